@@ -1,0 +1,24 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS imacache imaplatform EXPORT imacacheTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/imacache
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/tolva
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${IMAPLATFORM_GENERATED_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolva)
+
+install(EXPORT imacacheTargets NAMESPACE imacache::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/imacache)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/imacacheConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/imacacheConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/imacache)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/imacacheConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/imacacheConfig.cmake ${CMAKE_BINARY_DIR}/imacacheConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/imacache)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/imacache.pc.in ${CMAKE_BINARY_DIR}/imacache.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/imacache.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
