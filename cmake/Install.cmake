@@ -20,5 +20,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/imacacheConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/imacacheConfig.cmake ${CMAKE_BINARY_DIR}/imacacheConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/imacache)
 
+# The .pc file finds its prefix from where it lies, so an installed tree can move.
+file(RELATIVE_PATH IMACACHE_PC_TO_PREFIX
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" IMACACHE_PC_TO_PREFIX "${IMACACHE_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/imacache.pc.in ${CMAKE_BINARY_DIR}/imacache.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/imacache.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

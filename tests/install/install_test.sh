@@ -1,0 +1,22 @@
+#!/bin/sh
+# usage: install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR (runs inside the sandbox)
+set -eu
+build=$1
+consumer=$2
+prefix=/tmp/prefix
+# The build tree is read-only here; cmake --install writes its manifest into
+# it, so give it a throw-away writable layer.
+mkdir -p /tmp/build-upper /tmp/build-work
+mount -t overlay overlay -o "lowerdir=$build,upperdir=/tmp/build-upper,workdir=/tmp/build-work" "$build"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+cc -std=c11 -Wall -Werror $(pkg-config --cflags imacache) "$consumer/consumer.c" \
+   $(pkg-config --libs imacache) -Wl,-rpath,$prefix/lib -o /tmp/consumer-pc
+/tmp/consumer-pc | grep -q "consumer ok: INIT"
+
+cmake -S "$consumer" -B /tmp/consumer-build -DCMAKE_PREFIX_PATH=$prefix \
+      -DCMAKE_BUILD_RPATH=$prefix/lib >/dev/null
+cmake --build /tmp/consumer-build >/dev/null
+/tmp/consumer-build/consumer | grep -q "consumer ok: INIT"
+echo "install ok"
