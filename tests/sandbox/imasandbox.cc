@@ -177,14 +177,6 @@ void kill_namespace(int) {
 
 }  // namespace
 
-#ifdef __SANITIZE_ADDRESS__
-// The outer process exits after the init of the PID namespace it unshared
-// has ended; no process can be created there any more, so the leak checker
-// cannot start its tracer and would fail the run. The commands inside are
-// still checked.
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return 1; }
-#endif
-
 int main(int argc, char **argv) {
   std::vector<std::string> binds;
   int i = 1;
