@@ -32,8 +32,10 @@
  * Numbering: cache block b (0..199) holds the chunks (kernel blocks)
  * 100 b + 1 .. 100 b + 100 and the events 100000 b + 1 .. 100000 (b + 1).
  *
- * Every field is read under the meta lock for reading and changed under the
- * meta lock for writing; see cache_lock.h. */
+ * The library's processes read fields only under the meta lock for reading
+ * and change them only under it for writing (semaphores 0 and 1 of the set
+ * named by sem_id); a process that maps the block without taking it may see
+ * a change half made. */
 #ifndef IMACACHE_META_H
 #define IMACACHE_META_H
 
