@@ -7,12 +7,14 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@
 #include "cache/lock_set.h"
 #include "cache/meta_block.h"
 #include "imacache/cache_lock.h"
-#include "imacache/diag.h"
+#include "support/diag_session.h"
 #include "support/gate.h"
 #include "support/sandbox.h"
 #include "support/shared_meta.h"
@@ -186,14 +188,17 @@ TEST_F(CacheLockTest, ConcurrentTriesHaveExactlyOneWinner) {
 }
 
 TEST_F(CacheLockTest, DrainBracketBetweenAgentAndCron) {
-  imatest::write_file("/etc/tolva/debug/flags", "all\n");
-  ASSERT_EQ(attest_dbg_init(), 0);
-  const std::string trace = "/var/log/tolva/attestation.trace";
+  imatest::DiagSession diag;
   const std::string agent_line =
       "check_and_update_cache_write_status(): agent acquired lock for writing into the cache";
   const std::string cron_line =
       "check_and_update_cache_write_status(): cron acquired lock for writing into the cache";
   const std::string cleared_line = "clear_cache_write_status(): cache write lock status cleared";
+  using imatest::trace_texts;
+  auto count = [](const std::string &text) {
+    const auto lines = trace_texts();
+    return std::count(lines.begin(), lines.end(), text);
+  };
 
   Gate held, release;
   Child agent([&] {
@@ -208,19 +213,18 @@ TEST_F(CacheLockTest, DrainBracketBetweenAgentAndCron) {
   Child cron([] { return check_and_update_cache_write_status(1); });
   EXPECT_EQ(cron.wait(), 0) << "not acquired, and without waiting";
   EXPECT_EQ(values(), (Values{0, 0, 1, 1}));
-  EXPECT_NE(imatest::read_file(trace).find(agent_line), std::string::npos);
-  EXPECT_EQ(imatest::read_file(trace).find(cron_line), std::string::npos);
+  EXPECT_EQ(trace_texts(), std::vector<std::string>{agent_line}) << "the failed try logs nothing";
 
   release.open();
   EXPECT_EQ(agent.wait(), 0);
-  EXPECT_NE(imatest::read_file(trace).find(cleared_line), std::string::npos);
+  EXPECT_EQ(count(cleared_line), 1);
   EXPECT_EQ(values(), kUnlocked);
 
   EXPECT_EQ(check_and_update_cache_write_status(1), 1);
-  EXPECT_NE(imatest::read_file(trace).find(cron_line), std::string::npos);
+  EXPECT_EQ(count(cron_line), 1);
   clear_cache_write_status();
+  EXPECT_EQ(count(cleared_line), 2);
   EXPECT_EQ(values(), kUnlocked);
-  attest_dbg_deinit();
 }
 
 struct KilledHolderCase {

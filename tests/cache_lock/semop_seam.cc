@@ -1,10 +1,11 @@
 #include "semop_seam.h"
 
-#include <dlfcn.h>
 #include <sys/sem.h>
 
 #include <cerrno>
 #include <deque>
+
+#include "support/seam.h"
 
 namespace seam {
 namespace {
@@ -32,8 +33,7 @@ void plan(std::vector<int> outcomes) { g_plan.assign(outcomes.begin(), outcomes.
 }  // namespace seam
 
 extern "C" int semop(int set, struct sembuf *ops, size_t count) {
-  using Real = int (*)(int, struct sembuf *, size_t);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "semop"));
+  static const auto real = imatest::real_function<int(int, struct sembuf *, size_t)>("semop");
 
   seam::Call call;
   for (size_t i = 0; i < count; ++i) call.push_back({ops[i].sem_num, ops[i].sem_op, ops[i].sem_flg});
