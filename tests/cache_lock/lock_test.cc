@@ -92,6 +92,14 @@ TEST_F(CacheLockTest, SetIsOwnerOnlyStartsUnlockedAndIsFoundAgain) {
   cache_write_unlock();
 }
 
+TEST_F(CacheLockTest, ZeroingUnlocksEverySemaphoreOrNamesTheFirstFailure) {
+  ASSERT_TRUE(meta_write_lock());
+  ASSERT_EQ(cache_write_trylock(), 1);
+  EXPECT_EQ(imacache::zero_lock_set(shm.set()), -1);
+  EXPECT_EQ(values(), kUnlocked);
+  EXPECT_EQ(imacache::zero_lock_set(-1), 0) << "a set that could not be created fails at semaphore 0";
+}
+
 TEST_F(CacheLockTest, ReadersShareTheMetaLock) {
   ASSERT_TRUE(meta_read_lock());
   Child reader([&] {
