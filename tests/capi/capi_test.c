@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "imacache/cache_lock.h"
 #include "imacache/diag.h"
 #include "imacache/messages.h"
 
@@ -13,6 +14,8 @@ int main(void) {
   attestation_agent_ltrace_init();
   if (attestation_agent_ltrace == 0) return 5;
   attestation_agent_ltrace_close();
+  if (check_and_update_cache_write_status(1) != 0) return 6; /* nothing mapped yet: not acquired */
+  clear_cache_write_status();
   attest_dbg_deinit();
   puts("capi ok");
   return 0;
