@@ -43,17 +43,44 @@ struct Frame {
 };
 
 // Writers that return their status, several items or one.
-inline constexpr Frame kStatusWriter{kTreeRoot,        Line::none,      Line::set_status,
-                                     Line::set_status, Line::set_error, Line::set_status};
+inline constexpr Frame kStatusWriter{.root = kTreeRoot,
+                                     .after_no_node = Line::none,
+                                     .unavailable = Line::set_status,
+                                     .bind_failure = Line::set_status,
+                                     .item_failure = Line::set_error,
+                                     .final_failure = Line::set_status};
 // One item, and silence unless the write itself fails.
-inline constexpr Frame kQuietItemWriter{kTreeRoot, Line::none, Line::none, Line::none, Line::set_status, Line::none};
-inline constexpr Frame kBlockSizeWriter{kTreeRoot,         Line::none,       Line::bind_failed,
-                                        Line::bind_failed, Line::set_status, Line::none};
-inline constexpr Frame kCacheSizeWriter{kTreeRoot,         Line::bind_failed, Line::bind_failed,
-                                        Line::bind_failed, Line::set_status,  Line::none};
-inline constexpr Frame kNodeClearer{kNodesRoot,         Line::none, Line::clear_failed,
-                                    Line::clear_failed, Line::none, Line::clear_failed};
-inline constexpr Frame kReader{kTreeRoot, Line::none, Line::none, Line::none, Line::none, Line::none};
+inline constexpr Frame kQuietItemWriter{.root = kTreeRoot,
+                                        .after_no_node = Line::none,
+                                        .unavailable = Line::none,
+                                        .bind_failure = Line::none,
+                                        .item_failure = Line::set_status,
+                                        .final_failure = Line::none};
+inline constexpr Frame kBlockSizeWriter{.root = kTreeRoot,
+                                        .after_no_node = Line::none,
+                                        .unavailable = Line::bind_failed,
+                                        .bind_failure = Line::bind_failed,
+                                        .item_failure = Line::set_status,
+                                        .final_failure = Line::none};
+inline constexpr Frame kCacheSizeWriter{.root = kTreeRoot,
+                                        .after_no_node = Line::bind_failed,
+                                        .unavailable = Line::bind_failed,
+                                        .bind_failure = Line::bind_failed,
+                                        .item_failure = Line::set_status,
+                                        .final_failure = Line::none};
+inline constexpr Frame kNodeClearer{.root = kNodesRoot,
+                                    .after_no_node = Line::none,
+                                    .unavailable = Line::clear_failed,
+                                    .bind_failure = Line::clear_failed,
+                                    .item_failure = Line::none,
+                                    .final_failure = Line::clear_failed};
+// Reading back reports its own lines; the frame says only a missing node.
+inline constexpr Frame kReader{.root = kTreeRoot,
+                               .after_no_node = Line::none,
+                               .unavailable = Line::none,
+                               .bind_failure = Line::none,
+                               .item_failure = Line::none,
+                               .final_failure = Line::none};
 
 using Body = std::function<uint32_t(sysdb_handle_t handle, const char *node)>;
 

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "imacache/diag.h"
 #include "support/sandbox.h"
 #include "tolva/sysdb.h"
 
@@ -99,12 +98,11 @@ std::vector<std::string> trace_lines() {
 void set_node_name(const std::string &name) { write_file("/etc/tolva/platform/node_name", name + "\n"); }
 
 void OperTest::SetUp() {
-  write_file("/etc/tolva/debug/flags", "all\n");
-  ASSERT_EQ(attest_dbg_init(), 0);
+  diag_.emplace("all\n");
   set_node_name("lc1");
   write_file(kAvailabilityFile, "");
 }
 
-void OperTest::TearDown() { attest_dbg_deinit(); }
+void OperTest::TearDown() { diag_.reset(); }
 
 }  // namespace imatest

@@ -6,15 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/diag_session.h"
 #include "sysdb_seam.h"
 
 namespace imatest {
 
-inline constexpr const char *kTraceFile = "/var/log/tolva/attestation.trace";
 inline constexpr const char *kAvailabilityFile = "/pkg/lib/libsysdb.so";
 inline constexpr const char *kTreeRoot = "/oper/attestation/gl/ima-cache-data/";
 
@@ -45,7 +46,8 @@ bool is_stored(const std::string &path);
 void store(const Item &item);
 void remove_stored(const std::string &path);
 
-// The trace file's lines as "<flag> <text>", time and pid dropped.
+// The trace file's lines as "<flag> <text>", time and pid dropped: the
+// flag matters here, some lines belong to "agent".
 std::vector<std::string> trace_lines();
 
 void set_node_name(const std::string &name);
@@ -55,6 +57,9 @@ class OperTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   SysdbSeam &seam() { return sysdb_seam(); }
+
+ private:
+  std::optional<DiagSession> diag_;
 };
 
 }  // namespace imatest

@@ -1,9 +1,6 @@
 #include "sysdb_seam.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
-
+#include "support/seam.h"
 #include "tolva/sysdb.h"
 
 namespace imatest {
@@ -29,13 +26,6 @@ SeamPaused::~SeamPaused() {
 
 namespace {
 
-template <typename F>
-F real(const char *name) {
-  void *symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) std::abort();
-  return reinterpret_cast<F>(symbol);
-}
-
 bool ends_with(const std::string &text, const std::string &suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -46,7 +36,7 @@ bool ends_with(const std::string &text, const std::string &suffix) {
 using imatest::sysdb_seam;
 
 extern "C" uint32_t _sysdb_bind(sysdb_handle_t *handle, const char *root, uint32_t flags) {
-  static const auto next = imatest::real<decltype(&_sysdb_bind)>("_sysdb_bind");
+  static const auto next = imatest::real_function<decltype(_sysdb_bind)>("_sysdb_bind");
   if (sysdb_seam().fail_bind != 0) return sysdb_seam().fail_bind;
   const uint32_t status = next(handle, root, flags);
   if (status == 0 && sysdb_seam().recording) sysdb_seam().bind_roots.emplace_back(root);
@@ -54,14 +44,14 @@ extern "C" uint32_t _sysdb_bind(sysdb_handle_t *handle, const char *root, uint32
 }
 
 extern "C" uint32_t _sysdb_unbind(sysdb_handle_t handle) {
-  static const auto next = imatest::real<decltype(&_sysdb_unbind)>("_sysdb_unbind");
+  static const auto next = imatest::real_function<decltype(_sysdb_unbind)>("_sysdb_unbind");
   if (sysdb_seam().recording) ++sysdb_seam().unbinds;
   return next(handle);
 }
 
 extern "C" uint32_t sysdb_item_set(sysdb_handle_t h, const char *path, uint32_t type, const void *value,
                                    uint32_t length, uint32_t flags) {
-  static const auto next = imatest::real<decltype(&sysdb_item_set)>("sysdb_item_set");
+  static const auto next = imatest::real_function<decltype(sysdb_item_set)>("sysdb_item_set");
   imatest::SysdbSeam &s = sysdb_seam();
   if (s.recording) {
     const auto *bytes = static_cast<const uint8_t *>(value);
@@ -75,13 +65,13 @@ extern "C" uint32_t sysdb_item_set(sysdb_handle_t h, const char *path, uint32_t 
 
 extern "C" uint32_t sysdb_item_get(sysdb_handle_t h, const char *path, uint32_t *type, void **value,
                                    uint32_t *length, uint32_t flags) {
-  static const auto next = imatest::real<decltype(&sysdb_item_get)>("sysdb_item_get");
+  static const auto next = imatest::real_function<decltype(sysdb_item_get)>("sysdb_item_get");
   if (sysdb_seam().recording) sysdb_seam().gets.emplace_back(path != nullptr ? path : "(null)");
   return next(h, path, type, value, length, flags);
 }
 
 extern "C" uint32_t sysdb_item_delete(sysdb_handle_t h, const char *path, uint32_t flags) {
-  static const auto next = imatest::real<decltype(&sysdb_item_delete)>("sysdb_item_delete");
+  static const auto next = imatest::real_function<decltype(sysdb_item_delete)>("sysdb_item_delete");
   if (sysdb_seam().recording) sysdb_seam().deletes.emplace_back(path != nullptr ? path : "(null)");
   return next(h, path, flags);
 }
