@@ -19,6 +19,8 @@ constexpr Named kNamed[] = {
     {CERR_TYPE_MISMATCH, "Item has another type"},
     {CERR_DB_ERROR, "System database error"},
     {CERR_DB_UNAVAILABLE, "System database is not available"},
+    {CERR_DB_BUSY, "System database is busy"},
+    {CERR_DB_CORRUPT, "System database item is corrupt"},
 };
 
 }  // namespace

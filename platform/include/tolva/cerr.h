@@ -18,6 +18,8 @@
 #define CERR_TYPE_MISMATCH 0x80820005u
 #define CERR_DB_ERROR 0x80820006u
 #define CERR_DB_UNAVAILABLE 0x8081C200u /* the system database cannot be used */
+#define CERR_DB_BUSY 0x8081C201u        /* still locked by other writers after every retry */
+#define CERR_DB_CORRUPT 0x8081C202u     /* a stored item or the database file is damaged */
 
 TOLVA_BEGIN_DECLS
 

@@ -1,0 +1,57 @@
+// The SQLite file behind the system database: one connection, the items
+// table, and the statements on it.
+//
+// Every operation is a single statement in its own transaction, so a writer
+// never holds the write lock across calls and concurrent writers in other
+// processes only ever wait for one statement. SQLite's busy handler does the
+// waiting; a busy result that still gets through is retried a bounded number
+// of times before it becomes CERR_DB_BUSY.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolva::sysdb {
+
+struct StoredItem {
+  uint32_t type = 0;
+  std::vector<uint8_t> bytes;  // as stored: integers little-endian, strings with their NUL
+};
+
+class Database {
+ public:
+  // Opens the node's database, creating its directory, file and table when
+  // missing. Returns a cerr status.
+  static uint32_t open(std::unique_ptr<Database> &out);
+
+  // Stores an item; with `create` false only an existing item is replaced.
+  uint32_t put(const std::string &path, uint32_t type, std::span<const uint8_t> bytes, bool create);
+  uint32_t get(const std::string &path, StoredItem &item);
+  // Removes one item.
+  uint32_t remove(const std::string &path);
+  // Removes every item whose path starts with `prefix`, which ends in "/".
+  uint32_t remove_below(const std::string &prefix);
+
+ private:
+  struct CloseConnection {
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+  };
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt *st) const { sqlite3_finalize(st); }
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+  uint32_t configure();
+  uint32_t prepare(const char *sql, Statement &out);
+  uint32_t run(const char *sql);
+  uint32_t bind_text(sqlite3_stmt *st, int index, const std::string &text);
+
+  std::unique_ptr<sqlite3, CloseConnection> db_;
+};
+
+}  // namespace tolva::sysdb
