@@ -146,7 +146,9 @@ int serve_free(const void *arg) {
 
 }  // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+// Default visibility: shared libraries of the program (libimacache.so) must
+// reach this definition too.
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
   va_list args;
   va_start(args, request);
   void *arg = va_arg(args, void *);

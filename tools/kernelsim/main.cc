@@ -102,13 +102,13 @@ Command parse(int argc, char **argv) {
       c.options.creation_seconds = parse_number<uint64_t>(value(), "creation time");
       c.boot_option_given = true;
     } else if (arg == "--bad") {
-      const std::string_view spec = value();
-      const size_t at = spec.find('@');
-      const auto kind = kernelsim::bad_block_named(spec.substr(0, at));
+      const std::string_view kind_at = value();
+      const size_t at = kind_at.find('@');
+      const auto kind = kernelsim::bad_block_named(kind_at.substr(0, at));
       if (at == std::string_view::npos || !kind || *kind == kernelsim::BadBlock::none) {
-        throw UsageError("bad --bad: " + std::string(spec));
+        throw UsageError("bad --bad: " + std::string(kind_at));
       }
-      c.bad[parse_number<int32_t>(spec.substr(at + 1), "block number")] = *kind;
+      c.bad[parse_number<int32_t>(kind_at.substr(at + 1), "block number")] = *kind;
     } else if (arg == "--continue") {
       c.resume = true;
     } else if (arg == "--fail-free") {
