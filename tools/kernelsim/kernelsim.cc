@@ -154,10 +154,12 @@ void KernelSim::boot(BadBlock block0) {
   }
   make_directories(kStateDir, 0755);
   make_directories(options_.block_dir, 0755);
+  std::vector<std::string> earlier;  // collected first: no removing while iterating
   for (const auto &entry : std::filesystem::directory_iterator(options_.block_dir)) {
     const std::string name = entry.path().filename();
-    if (is_block_file_name(name) || name.rfind(".tmp-", 0) == 0) remove_file(entry.path());
+    if (is_block_file_name(name) || name.rfind(".tmp-", 0) == 0) earlier.push_back(entry.path());
   }
+  for (const std::string &path : earlier) remove_file(path);
   remove_file(kFreeLog);
   remove_file(kFailFreeSwitch);
 

@@ -9,9 +9,9 @@
 // may read while it publishes. Records are realistic and a pure function of
 // the seed and their event number; signatures are not deterministic.
 //
-// At boot it generates the signing key (kept in kStateDir), installs its
-// public half in the security chip as kSigningKey, and creates the control
-// device as a plain file. Programs that link imakernelsim_ioctl then have
+// The first boot generates the signing key (kept in kStateDir for later
+// boots); every boot installs its public half in the security chip as
+// kSigningKey and creates the control device as a plain file. Programs that link imakernelsim_ioctl then have
 // their free-blocks requests served: the oldest 100 numbered block files go.
 //
 // Errors throw std::runtime_error (std::invalid_argument for bad requests).
