@@ -7,6 +7,24 @@
 
 namespace tolva {
 
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd &) = delete;
+  ScopedFd &operator=(const ScopedFd &) = delete;
+  ~ScopedFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // Creates `dir` and its missing parents with `mode`; 0 or an errno value.
 int make_directories(const std::string &dir, unsigned mode);
 
@@ -18,5 +36,13 @@ std::string timestamp_now();
 
 // True when `name` is a relative path without "." or ".." components.
 bool is_plain_relative_path(std::string_view name);
+
+// Replaces `path` with `bytes` in one step: readers see the old file or the
+// new one, never a part. The new file has `mode`. 0 or an errno value.
+int write_file_atomically(const std::string &path, std::string_view bytes, unsigned mode);
+
+// Reads the regular file `path` whole into `out` when it holds at most
+// `limit` bytes. 0, EFBIG when it is larger, or another errno value.
+int read_file_limited(const std::string &path, size_t limit, std::string &out);
 
 }  // namespace tolva

@@ -10,6 +10,15 @@ mkdir -p /tmp/build-upper /tmp/build-work
 mount -t overlay overlay -o "lowerdir=$build,upperdir=/tmp/build-upper,workdir=/tmp/build-work" "$build"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
+# The default chip credentials: secrets, readable by their owner only, and an
+# operator's own setting survives the next install.
+test "$(stat -c %a /etc/tolva/attestation/qom_credential)" = 600
+test "$(stat -c %a /etc/tolva/qom/credential)" = 600
+grep -qx Hobraln728 /etc/tolva/attestation/qom_credential
+echo changed > /etc/tolva/attestation/qom_credential
+cmake --install "$build" --prefix "$prefix" >/dev/null
+grep -qx changed /etc/tolva/attestation/qom_credential
+
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 cc -std=c11 -Wall -Werror $(pkg-config --cflags imacache) "$consumer/consumer.c" \
    $(pkg-config --libs imacache) -Wl,-rpath,$prefix/lib -o /tmp/consumer-pc
