@@ -1,0 +1,33 @@
+// Whole-block operations shared by the append, start-up and the readers:
+// opening (and creating) a block file, rewriting its header and digest, and
+// closing a full block.
+//
+// None of these may be called with the meta lock held: they take it for
+// their own field accesses, and open_cache_block may run validate_all_blocks,
+// which holds the meta write lock for its whole walk.
+#pragma once
+
+#include <cstdint>
+
+#include "store/block_format.h"
+
+namespace imacache {
+
+// An open descriptor of block `block` positioned at 0, or a value below 1.
+// `open_flags`: O_RDWR for the append, O_RDONLY for readers and start-up.
+// `create` nonzero lets a missing block be created (reserved, zero-filled,
+// empty header). An existing block is checked (header read, digest) first.
+int open_cache_block(int block, int open_flags, int create);
+
+// Writes `header` at offset 0, then recomputes the block digest from the
+// file and writes it (also into header->block_hash). Failures are logged;
+// the caller's operation goes on.
+void update_cache_block_hdr(int fd, block_header *header, int block);
+
+// Closes full block `block`: advances cur_write_block (never past 199),
+// truncates to used_size, sets end_time, rewrites header and digest,
+// accounts cache_size, seals the file immutable and asks the kernel to free
+// the 100 kernel blocks it holds. `fd` stays open.
+void block_end(uint8_t block, int fd, block_header *header);
+
+}  // namespace imacache
