@@ -6,7 +6,7 @@
 
 #include "diag/log.h"
 #include "imacache/reader.h"
-#include "reader/block_io.h"
+#include "reader/record_io.h"
 #include "reader/lookup.h"
 
 namespace imacache {

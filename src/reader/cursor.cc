@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "reader/block_io.h"
+#include "reader/record_io.h"
 #include "reader/lookup.h"
 
 namespace imacache {

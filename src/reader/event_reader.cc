@@ -22,8 +22,9 @@
 #include "imacache/cache.h"
 #include "imacache/kernel.h"
 #include "imacache/reader.h"
-#include "reader/block_io.h"
+#include "reader/record_io.h"
 #include "reader/lookup.h"
+#include "store/block_path.h"
 
 namespace imacache {
 namespace {
@@ -40,7 +41,7 @@ void revalidate_if_write_block_gone() {
   std::array<char, kPathSize> path{};
   {
     const MetaReadGuard hold;
-    format_block_path(path, g_meta->cache_dir, g_meta->cur_write_block);
+    if (!block_path_locked(*g_meta, g_meta->cur_write_block, path)) return;
   }
   struct stat st {};
   if (stat(path.data(), &st) != 0) {

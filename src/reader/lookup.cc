@@ -20,8 +20,9 @@
 #include "cache/meta_block.h"
 #include "diag/log.h"
 #include "imacache/reader.h"
-#include "reader/block_io.h"
+#include "reader/record_io.h"
 #include "store/block_file.h"
+#include "store/file_io.h"
 
 namespace imacache {
 namespace {
@@ -47,6 +48,12 @@ std::optional<uint8_t> find_live_block(uint64_t event) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<block_header> read_header(int fd) {
+  block_header header{};
+  if (!read_block_header(fd, header)) return std::nullopt;
+  return header;
 }
 
 uint8_t current_write_block() {
