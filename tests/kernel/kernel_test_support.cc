@@ -9,6 +9,7 @@
 
 #include "support/kernel_blocks.h"
 #include "support/sandbox.h"
+#include "tolva/sysdb.h"
 
 namespace kerneltest {
 
@@ -54,6 +55,42 @@ void release(IMACacheChunk &chunk) {
   std::free(chunk.block_data.data);
   chunk.block_data.data = nullptr;
   chunk.block_data.len = 0;
+}
+
+void make_node_with_database() {
+  imatest::write_file("/etc/tolva/platform/node_name", "lc1\n");
+  imatest::write_file("/pkg/lib/libsysdb.so", "");
+}
+
+namespace {
+
+std::optional<Bytes> stored_bytes(const std::string &path, uint32_t type) {
+  sysdb_handle_t handle = nullptr;
+  if (_sysdb_bind(&handle, "/oper/attestation/gl/ima-cache-data/", 0) != 0) return std::nullopt;
+  void *value = nullptr;
+  uint32_t length = 0;
+  const uint32_t status = sysdb_item_get(handle, ("nodes/lc1/" + path).c_str(), &type, &value, &length, 0);
+  _sysdb_unbind(handle);
+  if (status != 0) return std::nullopt;
+  Bytes out(static_cast<uint8_t *>(value), static_cast<uint8_t *>(value) + length);
+  std::free(value);
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint32_t> stored_u32(const std::string &path) {
+  const auto bytes = stored_bytes(path, SYSDB_TYPE_U32);
+  if (!bytes || bytes->size() != 4) return std::nullopt;
+  uint32_t value = 0;
+  std::memcpy(&value, bytes->data(), 4);
+  return value;
+}
+
+std::optional<std::string> stored_text(const std::string &path) {
+  const auto bytes = stored_bytes(path, SYSDB_TYPE_STRING);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end() - 1);
 }
 
 bool drop_file_access_override() {

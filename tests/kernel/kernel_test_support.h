@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ void release(IMACacheChunk &chunk);
 // Clears CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from this process's
 // effective set, so a file of mode 000 stops opening. For forked children.
 bool drop_file_access_override();
+
+// A node named "lc1" whose statistics database is available.
+void make_node_with_database();
+// The statistic stored under the node at `path` ("c_time", ...).
+std::optional<uint32_t> stored_u32(const std::string &path);
+std::optional<std::string> stored_text(const std::string &path);
 
 // The seam on the kernel block buffer (alloc_seam.cc): the allocation after
 // the next `successes` fails, once. A negative value never fails.
