@@ -18,7 +18,6 @@
 #include "cache/meta_block.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
-#include "imacache/kernel.h"
 #include "imacache/oper.h"
 #include "reader/cursor.h"
 #include "store/chain_digest.h"
@@ -177,18 +176,3 @@ int validate_all_chunks() {
 }
 
 }  // namespace imacache
-
-extern "C" void validate_boot_aggregate_block_hash(void) {
-  using namespace imacache;
-  if (g_meta == nullptr) return;
-  bool matches = false;
-  {
-    const MetaReadGuard hold;
-    const auto first_link = kernel_block_hash(*g_meta, 1);
-    matches = first_link && std::memcmp(first_link->data(), boot_aggregate_block_hash, kHashSize) == 0;
-  }
-  if (!matches) {
-    IMA_LOG("ERROR: Validation of boot aggregate block failed");
-    IMA_RAISE(ima_disk_corrupt_chunk, "boot aggregate Event 0");
-  }
-}

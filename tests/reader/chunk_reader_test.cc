@@ -106,9 +106,13 @@ TEST_F(ChunkReaderTest, ReadChunkTable) {
     SCOPED_TRACE(c.name);
     TestRecord record;
     EXPECT_EQ(imacache::read_chunk(c.offset, fd, record.get()), c.result);
-    if (c.position_after != -2) EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.position_after);
+    if (c.position_after != -2) {
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.position_after);
+    }
     EXPECT_EQ(record.chunk.start_event, c.start_event);
-    if (c.line != nullptr) EXPECT_FALSE(trace_matching(c.line).empty());
+    if (c.line != nullptr) {
+      EXPECT_FALSE(trace_matching(c.line).empty());
+    }
   }
   const std::string short_read = "read_chunk(): Failed to read chunk at offset " + std::to_string(file.size - 2);
   EXPECT_EQ(trace_matching(short_read).size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "imacache/cache.h"
 #include "store/block_format.h"
 #include "support/sandbox.h"
+#include "tolva/qom.h"
 #include "tolva/qom_sim.h"
 
 namespace imatest {
@@ -118,6 +121,17 @@ void fix_block_digest(const std::string &path) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.write(reinterpret_cast<const char *>(digest.data()), digest.size());
   ASSERT_TRUE(out.good());
+}
+
+void make_mutable(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << path;
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+    flags &= ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
+  }
+  close(fd);
 }
 
 void install_chip_credentials() {

@@ -70,6 +70,9 @@ std::vector<uint32_t> record_offsets(const std::string &path);
 // Rewrites a cache block's digest from its contents, as an append would.
 void fix_block_digest(const std::string &path);
 
+// Clears the immutable attribute of a completed block, so a test can change it.
+void make_mutable(const std::string &path);
+
 // Chip credentials for the library's login, as installed on a node.
 void install_chip_credentials();
 
