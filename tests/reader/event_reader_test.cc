@@ -216,11 +216,12 @@ TEST_F(EventReaderTest, StepsAcrossTheEndOfACompletedBlock) {
   EXPECT_EQ(lines("current write to block was deleted validating all blocks"), 1u);
   EXPECT_EQ(cache_->last_recorded_event(), 100000u);
 
-  // Block 1 made by the append, before its first record: the step enters
-  // it, finds nothing yet, and stays where that record will be written.
+  // Block 1 made, before its first record: the step enters it, finds
+  // nothing yet, and stays where that record will be written.
   const int created = imacache::open_cache_block(1, O_RDWR, 1);
   ASSERT_GT(created, 0);
   close(created);
+  fix_block_digest(cache_->block_path(1));  // as an append leaves it that fails after the header
   EXPECT_EQ(next(), 0);
   EXPECT_EQ(cursor_.block, 1);
   EXPECT_EQ(cursor_.position(), 80);
