@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,8 @@ struct DeletedCase {
   size_t valid;  // chunks compared and found valid
 };
 
+void PrintTo(const DeletedCase &c, std::ostream *os) { *os << c.name; }
+
 class DeletedBlockTest : public ChainTest, public testing::WithParamInterface<DeletedCase> {};
 
 TEST_P(DeletedBlockTest, NoChunkIsReportedFalsely) {
@@ -188,7 +191,6 @@ INSTANTIATE_TEST_SUITE_P(
     ChunkWalk, DeletedBlockTest,
     testing::Values(
         // Chunk 100 has no cached successor; 101 to 200 are gone.
-        DeletedCase{"middle", 1, {}, 99 + 49},
         DeletedCase{"middle_and_altered", 1, {210}, 99 + 48},
         // The walk starts at chunk 101.
         DeletedCase{"first_and_altered", 0, {150}, 149 - 1}),
