@@ -155,6 +155,16 @@ TEST_F(ChainTest, UnreadableChunkIsReportedAndTheWalkGoesOn) {
   EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), 3u);
 }
 
+TEST_F(ChainTest, UnreadableFirstChunkIsReported) {
+  cache_->add(5);
+  break_chunk(*cache_, 1);
+  EXPECT_EQ(imacache::validate_all_chunks(), 0);
+  const auto raised = messages_with("IMA_DISK_CORRUPT_CHUNK");
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_NE(raised[0].find("Corrupted events: 1 - 1000"), std::string::npos) << raised[0];
+  EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), 3u);
+}
+
 struct DeletedCase {
   const char *name;
   int deleted_block;
