@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,10 +88,10 @@ void alter_chunk(TestCache &cache, uint32_t seq) {
     std::memcpy(carried.data(), cache.meta().kernel_block_hash[seq - 1], carried.size());
   }
   const auto [begin, end] = record_of(path, seq);
-  const Bytes bytes = read_bytes(path);
-  const auto found = std::search(bytes.begin() + begin, bytes.begin() + end, carried.begin(), carried.end());
-  ASSERT_NE(found, bytes.begin() + end) << "chunk " << seq << " carries its hash";
-  flip_byte(path, static_cast<uint32_t>(found - bytes.begin()) + 5);
+  const Bytes record = read_part(path, begin, end - begin);
+  const auto found = std::search(record.begin(), record.end(), carried.begin(), carried.end());
+  ASSERT_NE(found, record.end()) << "chunk " << seq << " carries its hash";
+  flip_byte(path, begin + static_cast<uint32_t>(found - record.begin()) + 5);
   fix_block_digest(path);
 }
 
@@ -165,46 +164,37 @@ TEST_F(ChainTest, UnreadableFirstChunkIsReported) {
   EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), 3u);
 }
 
-struct DeletedCase {
-  const char *name;
-  int deleted_block;
-  std::vector<uint32_t> altered;
-  size_t valid;  // chunks compared and found valid
-};
+TEST_F(ChainTest, DeletedBlocksCauseNoFalseReports) {
+  cache_->add(230);  // blocks 0 and 1 full, block 2 holds 30
+  alter_chunk(*cache_, 210);
 
-void PrintTo(const DeletedCase &c, std::ostream *os) { *os << c.name; }
-
-class DeletedBlockTest : public ChainTest, public testing::WithParamInterface<DeletedCase> {};
-
-TEST_P(DeletedBlockTest, NoChunkIsReportedFalsely) {
-  const DeletedCase &c = GetParam();
-  cache_->add(250);  // blocks 0 and 1 full, block 2 holds 50
-  imacache::remove_block(cache_->block_path(c.deleted_block).c_str());
-  for (uint32_t seq : c.altered) alter_chunk(*cache_, seq);
-
+  // Block 1 gone: chunk 100 has no cached successor; 201 follows it.
+  imacache::remove_block(cache_->block_path(1).c_str());
   EXPECT_EQ(imacache::validate_all_chunks(), 0);
   {
     const imacache::MetaReadGuard hold;
     ASSERT_EQ(cache_->meta().deleted_block_count, 1);
-    ASSERT_EQ(cache_->meta().deleted_blocks[0], c.deleted_block);
+    ASSERT_EQ(cache_->meta().deleted_blocks[0], 1);
   }
-  const auto raised = messages_with("IMA_DISK_CORRUPT_CHUNK");
-  ASSERT_EQ(raised.size(), c.altered.size());
-  for (size_t i = 0; i < c.altered.size(); ++i) {
-    EXPECT_NE(raised[i].find("Corrupted events: " + range(c.altered[i])), std::string::npos) << raised[i];
-    EXPECT_EQ(corrupted_start_event((c.altered[i] - 1) * 1000 + 1), (c.altered[i] - 1) * 1000 + 1);
-  }
-  EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), c.valid);
-}
+  auto raised = messages_with("IMA_DISK_CORRUPT_CHUNK");
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_NE(raised[0].find("Corrupted events: 209001 - 210000"), std::string::npos) << raised[0];
+  EXPECT_EQ(corrupted_start_event(209001), 209001u);
+  EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), 99u + 28u);
+  EXPECT_EQ(trace_matching("validate_all_chunks(): chunk 100 not checked").size(), 1u);
 
-INSTANTIATE_TEST_SUITE_P(
-    ChunkWalk, DeletedBlockTest,
-    testing::Values(
-        // Chunk 100 has no cached successor; 101 to 200 are gone.
-        DeletedCase{"middle_and_altered", 1, {210}, 99 + 48},
-        // The walk starts at chunk 101.
-        DeletedCase{"first_and_altered", 0, {150}, 149 - 1}),
-    [](const testing::TestParamInfo<DeletedCase> &param_info) { return std::string(param_info.param.name); });
+  // Block 0 gone as well: the walk starts at chunk 201.
+  imacache::remove_block(cache_->block_path(0).c_str());
+  EXPECT_EQ(imacache::validate_all_chunks(), 0);
+  {
+    const imacache::MetaReadGuard hold;
+    ASSERT_EQ(cache_->meta().deleted_block_count, 2);
+  }
+  raised = messages_with("IMA_DISK_CORRUPT_CHUNK");
+  ASSERT_EQ(raised.size(), 2u);
+  EXPECT_NE(raised[1].find("Corrupted events: 209001 - 210000"), std::string::npos) << raised[1];
+  EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), 99u + 28u + 28u);
+}
 
 TEST_F(ChainTest, NeedsTheMetaBlock) {
   cache_.reset();

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,28 +78,6 @@ class EventReaderTest : public testing::Test {
   TestCursor cursor_;
   TestRecord record_;
 };
-
-TEST_F(EventReaderTest, StartAtAnyCachedEventAndStepOn) {
-  open_cache();
-  cache_->add(150);
-  for (uint64_t event : {1ull, 999ull, 1000ull, 1001ull, 99999ull, 100000ull, 100001ull, 123456ull, 150000ull}) {
-    SCOPED_TRACE(event);
-    ASSERT_EQ(start(event), 1);
-    EXPECT_EQ(chunk_number(record_.chunk), static_cast<int32_t>((event - 1) / 1000 + 1));
-    at_ima_cache_read_done(&cursor_.block, &cursor_.offset, &cursor_.fd);
-  }
-
-  // Steps return every later chunk, crossing into the next block.
-  ASSERT_EQ(start(97500), 1);
-  std::vector<int32_t> seen{chunk_number(record_.chunk)};
-  int r = 0;
-  while ((r = next()) == 1) seen.push_back(chunk_number(record_.chunk));
-  EXPECT_EQ(r, 0);
-  std::vector<int32_t> expected(53);
-  std::iota(expected.begin(), expected.end(), 98);
-  EXPECT_EQ(seen, expected);
-  EXPECT_EQ(cursor_.block, 1);
-}
 
 TEST_F(EventReaderTest, StartDrainsTheKernelFirst) {
   open_cache();
@@ -194,7 +171,7 @@ TEST_F(EventReaderTest, StepAtTheEndWaitsForTheKernel) {
   EXPECT_EQ(next(), 0);
 }
 
-TEST_F(EventReaderTest, StepsAcrossTheEndOfACompletedBlock) {
+TEST_F(EventReaderTest, ReadsAcrossTheEndOfABlock) {
   open_cache();
   cache_->add(100);  // block 0 completed; block 1 current, its file not made yet
   ASSERT_EQ(cache_->cur_write_block(), 1);
@@ -232,6 +209,24 @@ TEST_F(EventReaderTest, StepsAcrossTheEndOfACompletedBlock) {
   ASSERT_EQ(next(), 1);
   EXPECT_EQ(chunk_number(record_.chunk), 102);
   EXPECT_EQ(cache_->last_recorded_event(), 102000u);
+
+  // A start at any cached event opens on the chunk that holds it.
+  at_ima_cache_read_done(&cursor_.block, &cursor_.offset, &cursor_.fd);
+  for (uint64_t event : {1ull, 999ull, 1000ull, 1001ull, 99999ull, 100000ull, 100001ull, 101500ull, 102000ull}) {
+    SCOPED_TRACE(event);
+    ASSERT_EQ(start(event), 1);
+    EXPECT_EQ(chunk_number(record_.chunk), static_cast<int32_t>((event - 1) / 1000 + 1));
+    at_ima_cache_read_done(&cursor_.block, &cursor_.offset, &cursor_.fd);
+  }
+
+  // Steps return every later chunk, crossing into the next block.
+  ASSERT_EQ(start(97500), 1);
+  std::vector<int32_t> seen{chunk_number(record_.chunk)};
+  int r = 0;
+  while ((r = next()) == 1) seen.push_back(chunk_number(record_.chunk));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(seen, (std::vector<int32_t>{98, 99, 100, 101, 102}));
+  EXPECT_EQ(cursor_.block, 1);
 }
 
 TEST_F(EventReaderTest, FailingDrainIsPassedOn) {

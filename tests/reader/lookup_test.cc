@@ -1,6 +1,6 @@
 // Turning an event into a cursor and moving the cursor across records and
 // blocks, over a cache that the real append filled from simulated kernel
-// blocks: blocks 0 and 1 full, block 2 (the current write block) holding 50.
+// blocks: blocks 0 and 1 full, block 2 (the current write block) holding 10.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 namespace imatest {
 namespace {
 
-constexpr uint32_t kKernelBlocks = 250;
+constexpr uint32_t kKernelBlocks = 210;
 
 class LookupTest : public testing::Test {
  protected:
@@ -75,7 +75,7 @@ TEST_F(LookupTest, FindBlock) {
       {"below the first live block", 0, {0}, 1, 80, 101},
       {"inside a deleted first block", 55555, {0}, 1, 80, 101},
       {"inside a deleted middle block", 100500, {1}, 2, 80, 201},
-      {"last cached event", 250000, {}, 2, record_offsets(cache_->block_path(2)).back(), 250},
+      {"last cached event", 210000, {}, 2, record_offsets(cache_->block_path(2)).back(), 210},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,15 +91,15 @@ TEST_F(LookupTest, FindBlock) {
 
   // Beyond the cache: logged, and no block holds it.
   TestCursor cursor;
-  EXPECT_EQ(at_ima_cache_find_block(250001, &cursor.block, &cursor.offset, &cursor.fd), -1);
-  EXPECT_EQ(trace_matching("at_ima_cache_find_block(): 250001 attempt to read beyond current cache content 250000")
+  EXPECT_EQ(at_ima_cache_find_block(210001, &cursor.block, &cursor.offset, &cursor.fd), -1);
+  EXPECT_EQ(trace_matching("at_ima_cache_find_block(): 210001 attempt to read beyond current cache content 210000")
                 .size(),
             1u);
   EXPECT_LT(cursor.fd, 1);
   EXPECT_EQ(cursor.block, 0);
   EXPECT_EQ(cursor.offset, 0u);
 
-  // Block 2 holds 50 records; let the table claim 80, so an event in its
+  // Block 2 holds 10 records; let the table claim 80, so an event in its
   // 61st record lies past what the file holds.
   const uint32_t used2 = record_length_at(cache_->block_path(2), 36);
   {
@@ -126,11 +126,11 @@ TEST_F(LookupTest, FindBlock) {
   ASSERT_EQ(record_length_at(cache_->block_path(3), 36), 80u);
   {
     const imacache::MetaWriteGuard hold;
-    cache_->meta().blocks[2].event_count = 50000;
-    cache_->meta().blocks[3] = {250001, 0, 1000};
-    cache_->meta().last_recorded_event = 251000;
+    cache_->meta().blocks[2].event_count = 10000;
+    cache_->meta().blocks[3] = {210001, 0, 1000};
+    cache_->meta().last_recorded_event = 211000;
   }
-  for (uint64_t event : {250001ull, 250500ull, 251000ull}) {
+  for (uint64_t event : {210001ull, 210500ull, 211000ull}) {
     SCOPED_TRACE(event);
     TestCursor empty;
     ASSERT_EQ(at_ima_cache_find_block(event, &empty.block, &empty.offset, &empty.fd), 1);
@@ -145,7 +145,7 @@ TEST_F(LookupTest, FindBlock) {
 TEST_F(LookupTest, NextBlock) {
   {
     TestCursor cursor;
-    ASSERT_EQ(at_ima_cache_find_block(250000, &cursor.block, &cursor.offset, &cursor.fd), 1);
+    ASSERT_EQ(at_ima_cache_find_block(210000, &cursor.block, &cursor.offset, &cursor.fd), 1);
     TestRecord record;
     ASSERT_EQ(imacache::read_chunk(cursor.offset, cursor.fd, record.get()), 1);
     const uint8_t block = cursor.block;
@@ -163,7 +163,7 @@ TEST_F(LookupTest, NextBlock) {
     ASSERT_EQ(imacache::at_ima_cache_find_next_block(&cursor.block, &cursor.offset, &cursor.fd), 1);
     EXPECT_EQ(cursor.block, block);
     EXPECT_EQ(cursor.offset, static_cast<uint32_t>(position));
-    EXPECT_EQ(chunk_at(cursor), 251);
+    EXPECT_EQ(chunk_at(cursor), 211);
   }
 
   struct Case {

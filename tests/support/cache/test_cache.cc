@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +70,7 @@ uint8_t TestCache::cur_write_block() {
 }
 
 int append_kernel_block(uint32_t n) {
-  const Bytes bytes = read_bytes(std::string(kernelsim::kDefaultBlockDir) + std::to_string(n));
+  const Bytes bytes = read_part(std::string(kernelsim::kDefaultBlockDir) + std::to_string(n));
   const SignedBlock block = unpack_block(bytes);
   if (!block || block->block == nullptr || block->block->n_records == 0) {
     throw std::runtime_error("kernel block " + std::to_string(n) + " does not unpack");
@@ -96,6 +97,18 @@ ChunkContent content_of(const IMACacheChunk &chunk) {
   return out;
 }
 
+Bytes read_part(const std::string &path, uint64_t offset, uint64_t count) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const uint64_t size = static_cast<uint64_t>(in.tellg());
+  if (offset >= size) return {};
+  Bytes out(std::min(count, size - offset));
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
 uint32_t record_length_at(const std::string &path, uint32_t offset) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(offset);
@@ -115,9 +128,9 @@ std::vector<uint32_t> record_offsets(const std::string &path) {
 
 void fix_block_digest(const std::string &path) {
   const uint32_t used = record_length_at(path, offsetof(imacache::block_header, used_size));
-  const Bytes bytes = read_bytes(path);
-  ASSERT_GE(bytes.size(), used);
-  const Digest digest = sha256({bytes.data() + imacache::kDigestStart, used - imacache::kDigestStart});
+  const Bytes bytes = read_part(path, imacache::kDigestStart, used - imacache::kDigestStart);
+  ASSERT_EQ(bytes.size(), used - imacache::kDigestStart);
+  const Digest digest = sha256(bytes);
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.write(reinterpret_cast<const char *>(digest.data()), digest.size());
   ASSERT_TRUE(out.good());

@@ -62,6 +62,9 @@ struct ChunkContent {
 };
 ChunkContent content_of(const IMACacheChunk &chunk);
 
+// Up to `count` bytes of `path` from `offset` on, read in bulk.
+Bytes read_part(const std::string &path, uint64_t offset = 0, uint64_t count = UINT64_MAX);
+
 // The length of the record at `offset` of a cache block file.
 uint32_t record_length_at(const std::string &path, uint32_t offset);
 // Offsets of the records of a cache block file, from its header's used_size.
