@@ -1,5 +1,6 @@
 // Where a new meta block starts: from the oldest kernel block the kernel
 // still holds, which says how much the cache already took.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 namespace {
 
 void publish_files(uint32_t first, uint32_t last) {
+  std::filesystem::remove_all("/sys/kernel/security/tolva_ima");
+  std::filesystem::create_directories("/sys/kernel/security/tolva_ima");
   for (uint32_t n = first; n <= last; ++n) imatest::write_file("/sys/kernel/security/tolva_ima/" + std::to_string(n), "");
 }
 
@@ -36,7 +39,7 @@ TEST(KernelPosition, FromTheOldestKernelBlockLeft) {
     imatest::Child child([&] {
       imatest::SharedMeta shared;
       imatest::SyslogCapture syslog;
-      if (c.first != 0) publish_files(c.first, c.last);
+      publish_files(c.first, c.first == 0 ? 0 : c.last);
       ima_cache_meta *meta = &shared.meta();
       if (check_kernel_and_update_shm(&meta) != 1) return 1;
       if (meta->cur_write_block != c.write_block) return 2;
