@@ -15,7 +15,7 @@ namespace {
 void publish_files(uint32_t first, uint32_t last) {
   std::filesystem::remove_all("/sys/kernel/security/tolva_ima");
   std::filesystem::create_directories("/sys/kernel/security/tolva_ima");
-  for (uint32_t n = first; n <= last; ++n) imatest::write_file("/sys/kernel/security/tolva_ima/" + std::to_string(n), "");
+  for (uint32_t n = first; n != 0 && n <= last; ++n) imatest::write_file("/sys/kernel/security/tolva_ima/" + std::to_string(n), "");
 }
 
 TEST(KernelPosition, FromTheOldestKernelBlockLeft) {
