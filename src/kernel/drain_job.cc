@@ -1,0 +1,183 @@
+// ima_cache_read_job: one drain run. Under the cache write lock it hands the
+// kernel blocks that follow the last recorded one to the cache, one at a
+// time and in order, until the next block file does not exist or something
+// fails. A failing block ends the run; the next run starts again at it,
+// since the cache still names the block before it as the last recorded.
+//
+// Locking: takes the cache write lock itself (tried, never waited for) and
+// must be called outside any meta lock section; the cache takes the meta
+// lock inside it.
+#include "kernel/drain_job.h"
+
+#include <ctime>
+
+#include "diag/log.h"
+#include "imacache/cache.h"
+#include "imacache/cache_lock.h"
+#include "imacache/kernel.h"
+#include "kernel/kernel_block.h"
+
+namespace imacache {
+
+namespace {
+
+constexpr uint32_t kNoLastBlock = 2;
+constexpr uint32_t kEventsPerKernelBlock = 1000;
+
+DrainOutcome g_last_outcome = DrainOutcome::not_run;
+
+void light_trace(uint32_t point) { _lstrace(attestation_agent_ltrace, lt_point(point)); }
+
+// The state of one run.
+struct DrainRun {
+  bool cron = false;
+  uint64_t start_event = UINT64_MAX;  // a block without seqno keeps the one before it
+  uint32_t events_read = 0;           // counted in cron mode only
+  bool succeeded = true;              // cleared only when the cache refused a block
+};
+
+// Reads block `n` from `file` and hands it to the cache: kReadOk when the
+// cache took it or already had it.
+uint32_t add_block(DrainRun &run, uint64_t n, FILE *file) {
+  const char *name = "ima_cache_read_job";
+  const BlockBytes bytes = read_block_file(file, ReadStyle::drain, name);
+  switch (bytes.status) {
+    case ReadStatus::ok:
+      break;
+    case ReadStatus::no_memory:
+      light_trace(22);
+      return kReadFailed;
+    case ReadStatus::overflow:
+      light_trace(23);
+      return kReadFailed;
+    case ReadStatus::read_error:
+      return kReadFailed;
+  }
+  if (bytes.size == 0) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block data length is zero");
+    return kReadFailed;
+  }
+
+  const UniqueSignedBlock message = unpack_signed_block(bytes.bytes());
+  if (!message) {
+    light_trace(24);
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "unpacking of kernel block failed");
+    return kReadFailed;
+  }
+  if (message->block == nullptr) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block contains no data");
+    return kReadFailed;
+  }
+  const TolvaIma__ImaBlock *block = block_with_records(*message);
+  if (block == nullptr) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "block containing events is NULL");
+    return kReadFailed;
+  }
+  const size_t hash_length = block->has_hash ? block->hash.len : 0;
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "hash_length= %lu", static_cast<unsigned long>(hash_length));
+  // The cache stores 32 chain bytes for every block; fewer cannot be passed on.
+  if (hash_length < kChainHashSize) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block %lu carries no 32-byte hash",
+               static_cast<unsigned long>(n));
+    return kReadFailed;
+  }
+
+  if (const auto seqno = first_seqno(*block)) {
+    run.start_event = *seqno;
+  } else {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "seqno not present in record[0]");
+  }
+  trace_missing_file_hashes(*block, name);
+
+  const int added = at_ima_cache_add(bytes.buffer.get(), bytes.size, block->n_records, n, 0, 0,
+                                     static_cast<int32_t>(run.start_event), block->hash.data);
+  if (added != 1) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "Failed to add block :%lu to cache", static_cast<unsigned long>(n));
+  }
+  if (added == -1) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "at_ima_cache_add return error");
+    run.succeeded = false;
+    return kReadFailed;
+  }
+  // Anything else, 0 (already cached) included, counts as taken.
+  if (run.cron) run.events_read += kEventsPerKernelBlock;
+  return kReadOk;
+}
+
+// The run between taking and releasing the cache write lock.
+uint32_t drain_blocks(DrainRun &run) {
+  const char *name = "ima_cache_read_job";
+  uint64_t last_block = 0;
+  uint64_t last_event = 0;
+  if (at_ima_cache_get_last_recorded_block(&last_block, &last_event) != 1) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "Unable to fetch the last cached chunk no.");
+    light_trace(21);
+    return kNoLastBlock;
+  }
+
+  uint64_t n = last_block + 1;
+  KernelBlockPath path = kernel_block_path(static_cast<int64_t>(n));
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "BLOCK address to read: %s", path.text);
+  if (!kernel_block_exists(path)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "No new ima_block present in tolva_ima after:%lu",
+               static_cast<unsigned long>(last_block));
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "BLOCK Path %s", path.text);
+    return kReadOk;
+  }
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "BLOCK Path %s", path.text);
+
+  for (;;) {
+    UniqueFile file(std::fopen(path.text, "rb"));
+    if (!file) {
+      raise_block_not_opened();
+      return kOpenFailed;
+    }
+    const uint32_t added = add_block(run, n, file.get());
+    if (added != kReadOk) return added;
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "Block read from tolva_ima %lu", static_cast<unsigned long>(n));
+    file.reset();
+
+    path = kernel_block_path(static_cast<int64_t>(n + 1));
+    if (!kernel_block_exists(path)) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "No new ima_block present in tolva_ima after:%lu",
+                 static_cast<unsigned long>(n));
+      return kReadOk;
+    }
+    ++n;
+  }
+}
+
+}  // namespace
+
+DrainOutcome last_drain_outcome() { return g_last_outcome; }
+
+}  // namespace imacache
+
+extern "C" uint32_t ima_cache_read_job(uint32_t mode) {
+  using namespace imacache;
+  const time_t start_time = std::time(nullptr);
+  // The run's own copy of its start time text, kept apart from any the
+  // cache forms while the run goes on.
+  char time_text[32] = {};
+  const time_t now = std::time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr || asctime_r(&local, time_text) == nullptr) time_text[0] = '\0';
+
+  DrainRun run;
+  run.cron = mode != 0;
+  if (check_and_update_cache_write_status(run.cron ? 1 : 0) != 1) {
+    IMA_LOG("cache is currently being updated by cron/agent");
+    light_trace(20);
+    g_last_outcome = DrainOutcome::busy;
+    return 0;
+  }
+
+  const uint32_t result = drain_blocks(run);
+  if (run.cron && at_ima_cache_update_cron_stats(static_cast<uint32_t>(start_time), run.events_read,
+                                                 run.succeeded ? 1 : 0, time_text) != 1) {
+    IMA_LOG("failed to update cron stats");
+  }
+  clear_cache_write_status();
+  g_last_outcome = result == kReadOk ? DrainOutcome::drained : DrainOutcome::failed;
+  return result;
+}
