@@ -39,6 +39,7 @@ int writes_seen() { return g_write.seen; }
 
 void fail_encode(int result) { g_encode = EncodeFault{EncodeMode::fail, result, {}}; }
 void claim_larger_encoding(int extra) { g_encode = EncodeFault{EncodeMode::claim_larger, extra, {}}; }
+void count_encodings() { g_encode = EncodeFault{}; }
 const std::vector<size_t> &encode_capacities() { return g_encode.capacities; }
 
 }  // namespace storetest

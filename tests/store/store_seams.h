@@ -22,6 +22,8 @@ void fail_encode(int result);
 // The next chunk encoding claims `extra` bytes more than the capacity it
 // was given; the encoding after it is real.
 void claim_larger_encoding(int extra);
+// Encodings are real from now on; their capacities are recorded afresh.
+void count_encodings();
 // Capacities handed to the encoder since the last arming.
 const std::vector<size_t> &encode_capacities();
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "cache/meta_block.h"
+#include "imacache/cache.h"
 #include "support/sandbox.h"
 #include "tolva/chunk_codec.h"
 #include "tolva/sysdb.h"
@@ -75,6 +76,14 @@ int64_t file_size(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+Bytes head_of(const std::string &path, size_t size) {
+  Bytes bytes(size);
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const ssize_t n = pread(fd.get(), bytes.data(), size, 0);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
 block_header header_of(const std::string &path) {
   block_header header{};
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -83,8 +92,8 @@ block_header header_of(const std::string &path) {
 }
 
 Digest digest_of(const std::string &path, uint32_t used_size) {
-  const Bytes bytes = imatest::read_bytes(path);
-  const size_t end = std::min<size_t>(used_size, bytes.size());
+  const Bytes bytes = head_of(path, used_size);
+  const size_t end = bytes.size();
   if (end <= 32) return imatest::sha256({});
   return imatest::sha256(std::span(bytes).subspan(32, end - 32));
 }
@@ -132,6 +141,19 @@ Bytes chunk_data(uint32_t seq, size_t size) {
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seq * 31 + i);
   return data;
 }
+
+Digest chain_hash(uint32_t seq) {
+  Digest d;
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seq * 7 + i);
+  return d;
+}
+
+int append_chunk(uint32_t seq, std::span<const uint8_t> data, uint32_t dup_name_count) {
+  const Digest hash = chain_hash(seq);
+  return at_ima_cache_add(data.data(), data.size(), 1000, seq, 0, dup_name_count, start_of(seq), hash.data());
+}
+
+int append_chunk(uint32_t seq) { return append_chunk(seq, chunk_data(seq)); }
 
 block_header write_block(const BlockSpec &spec) {
   const std::string path = block_file(static_cast<int>(spec.block));

@@ -34,6 +34,8 @@ std::string block_file(int block);
 bool exists(const std::string &path);
 // Bytes of the file, -1 when it is missing.
 int64_t file_size(const std::string &path);
+// The first `size` bytes of `path` (fewer when it is shorter).
+Bytes head_of(const std::string &path, size_t size = 65536);
 // The first 80 bytes of `path` (a test failure when fewer).
 block_header header_of(const std::string &path);
 // SHA-256 (OpenSSL) of the file's bytes [32, used_size), as far as it goes.
@@ -46,6 +48,14 @@ void set_immutable(const std::string &path, bool on);
 Bytes encoded_chunk(int64_t start_event, std::span<const uint8_t> data, uint32_t dup_name_count = 0);
 // Some bytes standing for kernel block `seq` (not a real kernel block).
 Bytes chunk_data(uint32_t seq, size_t size = 200);
+
+// The chain hash handed over with chunk `seq` in these tests.
+Digest chain_hash(uint32_t seq);
+// First event of chunk `seq`.
+constexpr int32_t start_of(uint32_t seq) { return static_cast<int32_t>((seq - 1) * 1000 + 1); }
+// at_ima_cache_add as the drain calls it for chunk `seq` holding `data`.
+int append_chunk(uint32_t seq, std::span<const uint8_t> data, uint32_t dup_name_count = 0);
+int append_chunk(uint32_t seq);  // with chunk_data(seq)
 
 // A block file as its writer leaves it after `chunks` appends of
 // chunk_data(): records in place, header, digest (OpenSSL). `reserved`
@@ -80,6 +90,7 @@ class StoreTest : public testing::Test {
   void TearDown() override;
 
   ima_cache_meta &meta() { return meta_->meta(); }
+  Bytes meta_bytes() const { return Bytes(meta_->bytes().begin(), meta_->bytes().end()); }
   imatest::SyslogCapture &syslog() { return *syslog_; }
   // Puts a size-limited tmpfs on the disk and makes the cache directory on it.
   void mount_small_disk(const std::string &size);
