@@ -161,4 +161,6 @@ void cache_write_unlock() {
   if (!run(kCacheRelease)) print_failure();
 }
 
+bool cache_write_lock_held() { return holds().cache_writes.load() > 0; }
+
 }  // namespace imacache

@@ -38,6 +38,9 @@ void meta_write_unlock();
 int cache_write_trylock();
 // Gives up the cache write lock this process holds.
 void cache_write_unlock();
+// True while this process holds the cache write lock (a forked child holds
+// none of its parent's).
+bool cache_write_lock_held();
 
 // Scoped holds over the operations above: each releases exactly what its
 // constructor got, on every path out of the scope.

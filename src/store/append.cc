@@ -1,0 +1,160 @@
+// at_ima_cache_add: one kernel block into the disk cache as one chunk
+// record, behind the last one, with the block header, its digest, the meta
+// block and the statistics brought up to date.
+//
+// The caller (the drain) holds the cache write lock and no meta lock. The
+// meta block changes in two groups, each under one hold of the meta write
+// lock: the new block's table entry, then the counters, table entry and
+// hash entry of the chunk. Nothing is counted unless the record is on disk.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cache/cache_lock.h"
+#include "cache/meta_block.h"
+#include "diag/log.h"
+#include "imacache/cache.h"
+#include "imacache/oper.h"
+#include "store/append_steps.h"
+#include "store/block_file.h"
+#include "store/chunk_record.h"
+
+namespace imacache {
+namespace {
+
+#define ADD_LOG(...) IMA_LOG_AS(attest_dbg_flag_cache_lib, kAddStep, __VA_ARGS__)
+
+struct Chunk {
+  const void *data;
+  uint64_t data_len;
+  uint64_t chunk_seq;
+  uint64_t caller_value;
+  uint32_t dup_name_count;
+  int32_t chunk_start;
+  const uint8_t *hash;
+};
+
+// What the statistics need after the chunk was counted.
+struct Counted {
+  uint64_t last_recorded_event;
+  uint32_t total_dup_events;
+  uint64_t cache_size;
+  ima_cache_block_entry entry;
+};
+
+// The list counted by dup_name_list_count: its items carry nothing, but the
+// codec encodes as many as are counted.
+struct FreeList {
+  void operator()(uint32_t *p) const { std::free(p); }
+};
+using NameList = std::unique_ptr<uint32_t, FreeList>;
+
+void start_block_entry(uint8_t block, uint64_t start_event) {
+  {
+    MetaWriteGuard hold;
+    g_meta->blocks[block] = ima_cache_block_entry{start_event, 0, 0};
+  }
+  (void)update_block_start_oper_data(static_cast<uint32_t>(start_event), block, CACHE_BLOCK_FILE_SIZE);
+}
+
+Counted count_chunk(uint8_t block, const Chunk &chunk) {
+  MetaWriteGuard hold;
+  ima_cache_meta &meta = *g_meta;
+  meta.last_recorded_block = static_cast<uint32_t>(chunk.chunk_seq);
+  meta.last_recorded_event += MAX_IMA_EVENTS;
+  meta.total_dup_events += chunk.dup_name_count;
+  ima_cache_block_entry &entry = meta.blocks[block];
+  entry.event_count += MAX_IMA_EVENTS;
+  entry.duplicate_count += chunk.dup_name_count;
+  // chunk_seq was checked to lie within 1..20000 on entry.
+  if (const auto slot = kernel_block_hash(meta, static_cast<uint32_t>(chunk.chunk_seq))) {
+    std::memcpy(slot->data(), chunk.hash, kHashSize);
+  }
+  return Counted{meta.last_recorded_event, meta.total_dup_events, meta.cache_size, entry};
+}
+
+void publish(uint8_t block, const Counted &counted) {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  char text[32] = {};
+  const char *when = localtime_r(&now, &local) != nullptr ? asctime_r(&local, text) : nullptr;
+  if (update_cache_oper_data(static_cast<uint32_t>(counted.last_recorded_event), counted.total_dup_events, block,
+                             counted.cache_size, when) == 0) {
+    (void)update_block_oper_data(static_cast<uint32_t>(counted.entry.event_count), counted.entry.duplicate_count,
+                                 static_cast<uint32_t>(counted.entry.start_event), block, when);
+  }
+}
+
+int add_chunk(const Chunk &chunk, uint64_t num_events) {
+  if (num_events != MAX_IMA_EVENTS) {
+    ADD_LOG("Event count should be MAX IMA Events for cache chunks ");
+    return -1;
+  }
+  // The chunk's number indexes the kernel block hash table (1..20000).
+  if (chunk.chunk_seq == 0 || chunk.chunk_seq > kKernelBlocks) {
+    ADD_LOG("Chunk Seq. %lu outside 1..%u, refused", chunk.chunk_seq, kKernelBlocks);
+    return -1;
+  }
+  if (chunk.hash == nullptr || (chunk.data == nullptr && chunk.data_len != 0)) {
+    ADD_LOG("Chunk Seq. %lu without its data or hash, refused", chunk.chunk_seq);
+    return -1;
+  }
+  ADD_LOG("cache add: chunk start: %d", chunk.chunk_start);
+  ADD_LOG("cache add: total event cnt: %lu", static_cast<unsigned long>(MAX_IMA_EVENTS));
+  ADD_LOG("dup name count: %d", static_cast<int>(chunk.dup_name_count));
+
+  NameList names;
+  if (chunk.dup_name_count != 0) {
+    names.reset(static_cast<uint32_t *>(std::calloc(chunk.dup_name_count, sizeof(uint32_t))));
+    if (!names) {
+      ADD_LOG("Malloc failed");
+      return -1;
+    }
+  }
+  IMACacheChunk record{};
+  record.start_event = chunk.chunk_start;
+  record.caller_value = chunk.caller_value;
+  record.dup_name_count = chunk.dup_name_count;
+  record.block_data.len = chunk.data_len;
+  record.block_data.data = static_cast<uint8_t *>(const_cast<void *>(chunk.data));
+  record.present = 0xFF;
+  record.dup_name_list_count = chunk.dup_name_count;
+  record.dup_name_list = names.get();
+  const std::optional<ChunkRecord> encoded = ChunkRecord::encode(record, kAddStep);
+  if (!encoded) return -1;
+
+  ADD_LOG("Chunk Seq. being added: %lu", chunk.chunk_seq);
+  if (g_meta == nullptr) return -1;
+
+  const uint64_t start_event = static_cast<uint64_t>(static_cast<int64_t>(chunk.chunk_start));
+  AppendTarget target;
+  if (const int located = locate_block_to_append(start_event, target); located != 1) return located;
+  bool starts_block = false;
+  if (!write_chunk_to_cache(target, encoded->bytes(), chunk.chunk_seq, chunk.dup_name_count, start_event,
+                            starts_block)) {
+    return -1;
+  }
+  // From here the record is on disk: a failing header or digest write is
+  // logged and found by the next validation, the chunk counts.
+  const uint8_t block = target.block;
+  if (target.header.event_count != EVENTS_PER_BLOCK) {
+    update_cache_block_hdr(target.fd.get(), &target.header, block);
+  } else {
+    block_end(block, target.fd.get(), &target.header);
+  }
+  target.fd.reset();
+
+  if (starts_block) start_block_entry(block, start_event);
+  publish(block, count_chunk(block, chunk));
+  ADD_LOG("Chunk Seq. successfull added: %lu", chunk.chunk_seq);
+  return 1;
+}
+
+}  // namespace
+}  // namespace imacache
+
+extern "C" int at_ima_cache_add(const void *data, uint64_t data_len, uint64_t num_events, uint64_t chunk_seq,
+                                uint64_t caller_value, uint32_t dup_name_count, int32_t chunk_start,
+                                const uint8_t *hash) {
+  return imacache::add_chunk({data, data_len, chunk_seq, caller_value, dup_name_count, chunk_start, hash}, num_events);
+}

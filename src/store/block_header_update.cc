@@ -1,0 +1,57 @@
+// update_cache_block_hdr and its step update_block_hash: the header goes to
+// the file first, then the digest computed from the file through a second,
+// independent opening, so that it covers the new header and every record.
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "diag/log.h"
+#include "store/block_file.h"
+#include "store/block_path.h"
+#include "store/file_io.h"
+
+namespace imacache {
+namespace {
+
+// After a partial write at offset 0, the bytes that did reach the file are
+// zeroed, which leaves the block invalid rather than half-updated.
+void zero_partial_write(int fd, uint64_t written) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return;
+  (void)write_zeros(fd, written);
+}
+
+void update_block_hash(int fd, block_header *header, int block) {
+  std::array<char, kPathSize> path{};
+  if (!block_path(block, path)) {
+    IMA_LOG("Failed to calc block hash %s", path.data());
+    return;
+  }
+  (void)lseek(fd, 0, SEEK_SET);
+  uint8_t digest[kBlockHashSize];
+  if (calculate_cache_block_hash(path.data(), header->used_size, digest) != 1) {
+    IMA_LOG("Failed to calc block hash %s", path.data());
+    return;
+  }
+  std::memcpy(header->block_hash, digest, kBlockHashSize);
+  const uint64_t written = lseek(fd, 0, SEEK_SET) == 0 ? write_full(fd, digest) : 0;
+  if (written < kBlockHashSize) {
+    IMA_LOG("Unable to update block header to fd %d", fd);
+    zero_partial_write(fd, written);
+  }
+}
+
+}  // namespace
+
+void update_cache_block_hdr(int fd, block_header *header, int block) {
+  if (fd < 0 || header == nullptr) return;
+  const uint64_t written = lseek(fd, 0, SEEK_SET) == 0 ? write_full(fd, header_bytes(*header)) : 0;
+  if (written < BLOCK_HEADER_SIZE) {
+    IMA_LOG("Unable to update block header to fd %d", fd);
+    zero_partial_write(fd, written);
+    return;
+  }
+  update_block_hash(fd, header, block);
+}
+
+}  // namespace imacache

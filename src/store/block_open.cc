@@ -1,0 +1,134 @@
+// open_cache_block: opens an existing block file, checked, or creates a new
+// one with its space reserved, zero-filled and an empty header.
+//
+// The check of an existing block re-reads its whole used part. The current
+// write block is checked only by the holder of the cache write lock: in any
+// other process an append may be between its record write and its digest
+// write, and the walk that a failed check starts would throw that block
+// away. Such readers stay within the header's used_size, which the writer
+// advances only once the record is complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "cache/cache_lock.h"
+#include "cache/meta_block.h"
+#include "diag/log.h"
+#include "imacache/cache.h"
+#include "store/block_file.h"
+#include "store/block_path.h"
+#include "store/file_io.h"
+#include "store/unique_fd.h"
+#include "store/validation.h"
+
+namespace imacache {
+namespace {
+
+using Path = std::array<char, kPathSize>;
+
+bool path_exists(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0;
+}
+
+// Undoes a block creation that failed after the file was made.
+void drop_new_block(int block, const char *path, bool counted) {
+  remove_block(path);
+  MetaWriteGuard hold;
+  g_meta->blocks[block] = ima_cache_block_entry{};
+  if (counted) g_meta->cache_size -= CACHE_BLOCK_FILE_SIZE;
+}
+
+int create_block(int block, const char *path, int open_flags) {
+  // O_EXCL: the zero fill must never run over a block that appeared meanwhile.
+  UniqueFd fd = open_fd(path, open_flags | O_CREAT | O_EXCL, 0600);
+  if (!fd.valid()) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to create block %s: %s", path,
+               std::strerror(errno));
+    return -1;
+  }
+  if (const int err = posix_fallocate(fd.get(), 0, CACHE_BLOCK_FILE_SIZE); err != 0) {
+    if (err == ENOSPC) IMA_RAISE(ima_disk_cache_full, path);
+    fd.reset();
+    drop_new_block(block, path, false);
+    return -1;
+  }
+  if (!write_zeros(fd.get(), CACHE_BLOCK_FILE_SIZE)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to zero-fill block %s: %s", path,
+               std::strerror(errno));
+    fd.reset();
+    drop_new_block(block, path, false);
+    return -1;
+  }
+  const block_header header = empty_block_header(time(nullptr));
+  {
+    MetaWriteGuard hold;
+    g_meta->cache_size += CACHE_BLOCK_FILE_SIZE;
+  }
+  if (lseek(fd.get(), 0, SEEK_SET) != 0 || write_full(fd.get(), header_bytes(header)) != BLOCK_HEADER_SIZE) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to write block header %s", path);
+    fd.reset();
+    drop_new_block(block, path, true);
+    return -1;
+  }
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) {
+    fd.reset();
+    drop_new_block(block, path, true);
+    return -1;
+  }
+  return fd.release();
+}
+
+// The current write block is left unchecked outside the drain, unless it is
+// already complete (then nobody writes it any more).
+bool needs_check(int block, uint8_t current, const block_header &header) {
+  if (block != current || cache_write_lock_held()) return true;
+  return header.end_time != 0 || header.event_count >= EVENTS_PER_BLOCK;
+}
+
+int open_existing(int block, const char *path, int open_flags, uint8_t current) {
+  UniqueFd fd = open_fd(path, open_flags & ~(O_CREAT | O_EXCL | O_TRUNC));
+  if (!fd.valid()) return -1;
+  block_header header{};
+  if (!read_block_header(fd.get(), header)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to read block header %s", path);
+    return -1;
+  }
+  if (!needs_check(block, current, header)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Current write block %s opened without its digest check",
+               path);
+  } else if (validate_block(static_cast<uint8_t>(block), path, &header) != 1) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Found invalid block %s", path);
+    // The walk may remove this very file and reset the counters to its
+    // start; nothing may then be read from or appended to it.
+    fd.reset();
+    (void)validate_all_blocks();
+    return -1;
+  }
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
+  return fd.release();
+}
+
+}  // namespace
+
+int open_cache_block(int block, int open_flags, int create) {
+  if (g_meta == nullptr) return -1;
+  Path path{};
+  uint8_t current = 0;
+  {
+    MetaReadGuard hold;
+    if (!block_path_locked(*g_meta, block, path)) return -1;
+    current = g_meta->cur_write_block;
+  }
+  const bool exists = path_exists(path.data());
+  if (create != 0 && !exists) return create_block(block, path.data(), open_flags);
+  if (!exists && block <= current) (void)validate_all_blocks();
+  return open_existing(block, path.data(), open_flags, current);
+}
+
+}  // namespace imacache

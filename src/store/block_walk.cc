@@ -1,0 +1,173 @@
+// validate_all_blocks: the walk over all 200 block numbers that brings the
+// meta block's block table in line with the files, drops what cannot be
+// trusted and resets the write position to a current write block that is
+// gone or damaged, so that its chunks are drained again from the kernel.
+//
+// It removes files and resets counters, so it runs only in the process that
+// holds the cache write lock: a reader's walk in the middle of another
+// process's append would take the block being written for damaged. The meta
+// write lock is held for the whole walk; nothing called from it takes the
+// meta lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "cache/cache_lock.h"
+#include "cache/meta_block.h"
+#include "diag/log.h"
+#include "imacache/cache.h"
+#include "imacache/oper.h"
+#include "store/block_path.h"
+#include "store/file_io.h"
+#include "store/unique_fd.h"
+#include "store/validation.h"
+
+namespace imacache {
+namespace {
+
+enum class FileState { present, missing, unknown };
+
+FileState file_state(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) == 0) return FileState::present;
+  return errno == ENOENT || errno == ENOTDIR ? FileState::missing : FileState::unknown;
+}
+
+class BlockWalk {
+ public:
+  explicit BlockWalk(ima_cache_meta &meta) : meta_(meta) {}
+
+  // 1 when every block's state was determined, else -1.
+  int run() {
+    for (uint32_t block = 0; block < MAX_CACHE_BLOCKS; ++block) visit(static_cast<uint8_t>(block));
+    return result_;
+  }
+
+ private:
+  void visit(uint8_t block) {
+    const uint8_t current = meta_.cur_write_block;
+    std::array<char, kPathSize> path{};
+    if (!block_path_locked(meta_, block, path)) {
+      result_ = -1;
+      return;
+    }
+    switch (file_state(path.data())) {
+      case FileState::present:
+        if (block > current) {
+          IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Found unexpected block %s, deleting", path.data());
+          remove_block(path.data());
+          clear_entry(block);
+        } else {
+          check(block, current, path.data());
+        }
+        break;
+      case FileState::missing:
+        missing(block, current, path.data());
+        break;
+      case FileState::unknown:
+        // A failing stat says nothing about the block; dropping it could lose it.
+        IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Unable to determine state of the block %s", path.data());
+        result_ = -1;
+        break;
+    }
+  }
+
+  void check(uint8_t block, uint8_t current, const char *path) {
+    block_header header{};
+    {
+      UniqueFd fd = open_fd(path, O_RDONLY);
+      if (!fd.valid() || !read_block_header(fd.get(), header)) {
+        IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Unable to determine state of the block %s", path);
+        result_ = -1;
+        return;
+      }
+    }
+    if (validate_block(block, path, &header) == 1) {
+      ima_cache_block_entry &entry = meta_.blocks[block];
+      entry.start_event = header.start_event;
+      entry.event_count = header.event_count;
+      entry.duplicate_count = header.duplicate_count;
+      return;
+    }
+    if (block != current) {
+      add_deleted(block);  // a corrupt past block stays on disk
+      clear_entry(block);
+    } else {
+      remove_block(path);
+      reset_to(block);
+    }
+  }
+
+  void missing(uint8_t block, uint8_t current, const char *path) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Block not found %s", path);
+    if (block > current) return;
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Block is missing, resetting current write block to this %d",
+               block);
+    if (block != current) {
+      IMA_RAISE(ima_disk_lost_block, path);
+      add_deleted(block);
+      (void)update_block_delete_label(block);
+      clear_entry(block);
+    } else {
+      reset_to(block);
+    }
+  }
+
+  // Every walk writes the list from its first slot; a walk that drops
+  // nothing leaves an earlier list in place.
+  void add_deleted(uint8_t block) {
+    meta_.deleted_blocks[deleted_] = block;
+    ++deleted_;
+    meta_.deleted_block_count = deleted_;
+  }
+
+  void clear_entry(uint8_t block) { meta_.blocks[block] = ima_cache_block_entry{}; }
+
+  // The current write block is gone: the cache continues as if it had never
+  // been started, and its chunks are drained again.
+  void reset_to(uint8_t block) {
+    meta_.cur_write_block = block;
+    meta_.last_recorded_block = kChunksPerBlock * block;
+    meta_.last_recorded_event = uint64_t{kEventsPerBlock} * block;
+    const ima_cache_block_entry &entry = meta_.blocks[block];
+    if (entry.event_count != 0) {
+      meta_.cache_size -= CACHE_BLOCK_FILE_SIZE;
+      meta_.total_dup_events -= entry.duplicate_count;
+    }
+    clear_entry(block);
+  }
+
+  static constexpr const char *kName = "validate_all_blocks";
+  ima_cache_meta &meta_;
+  int result_ = 1;
+  uint8_t deleted_ = 0;
+};
+
+int walk_blocks() {
+  if (g_meta == nullptr) return -1;
+  MetaWriteGuard hold;
+  std::array<char, kPathSize> probe{};
+  if (!block_path_locked(*g_meta, 0, probe)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_all_blocks", "no cache directory, block validation skipped");
+    return -1;
+  }
+  return BlockWalk(*g_meta).run();
+}
+
+}  // namespace
+}  // namespace imacache
+
+extern "C" int validate_all_blocks(void) {
+  using namespace imacache;
+  if (g_meta == nullptr) return -1;
+  if (cache_write_lock_held()) return walk_blocks();
+  CacheWriteLock lock;
+  if (!lock.owns()) {
+    IMA_LOG("cache write lock held by another process, block validation skipped");
+    return -1;
+  }
+  return walk_blocks();
+}
