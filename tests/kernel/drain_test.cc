@@ -102,7 +102,44 @@ TEST_F(Drain, RefusedBlockEndsTheRunAndIsReadAgainNextTime) {
   EXPECT_EQ(shared_.value(2), 0);
 
   EXPECT_EQ(ima_cache_read_job(1), kFailed);
-  EXPECT_EQ(traced("BLOCK address to read: /sys/kernel/security/tolva_ima/2"), 2u) << "it starts again at block 2";
+  EXPECT_EQ(traced("BLOCK address to read: /sys/kernel/security/tolva_ima/2"), 1u) << "it starts again at block 2";
+  EXPECT_EQ(meta().cron_fail, 2u);
+}
+
+TEST_F(Drain, BlockAlreadyCachedIsPassedOver) {
+  kernel().publish(2);
+  ASSERT_EQ(ima_cache_read_job(0), 0u);
+  // The cache holds blocks 1 and 2, but names 1 as the last recorded block.
+  meta().last_recorded_block = 1;
+  kernel().publish(1);
+  EXPECT_EQ(ima_cache_read_job(1), 0u);
+  EXPECT_EQ(traced("Failed to add block :2 to cache"), 1u);
+  EXPECT_EQ(traced("at_ima_cache_add return error"), 0u);
+  EXPECT_EQ(kerneltest::cached_kernel_blocks(), (Blocks{1, 2, 3}));
+  EXPECT_EQ(meta().cron_total_events, 2000u) << "the cached block still counts";
+  EXPECT_EQ(meta().cron_success, 1u);
+}
+
+// A block whose first record has no seqno is handed on with the start
+// event of the block before it in the run, or all-ones as the run's first.
+TEST_F(Drain, BlocksWithoutSeqno) {
+  kernel().publish_bad(BadBlock::no_seqno);
+  EXPECT_EQ(ima_cache_read_job(1), kFailed);
+  EXPECT_EQ(imatest::trace_matching("cache add: chunk start: -1").size(), 1u);
+  EXPECT_EQ(traced("seqno not present in record[0]"), 1u);
+  EXPECT_TRUE(kerneltest::cached_kernel_blocks().empty());
+
+  kernel().boot();
+  kernel().publish(1);
+  kernel().publish_bad(BadBlock::no_seqno);
+  kernel().publish(1);
+  // Block 2 goes with block 1's start event, which the cache holds already;
+  // block 3 then leaves a gap and is refused.
+  EXPECT_EQ(ima_cache_read_job(1), kFailed);
+  EXPECT_EQ(imatest::trace_matching("cache add: chunk start: 1").size(), 2u);
+  EXPECT_EQ(traced("Failed to add block :2 to cache"), 1u);
+  EXPECT_EQ(traced("Failed to add block :3 to cache"), 1u);
+  EXPECT_EQ(kerneltest::cached_kernel_blocks(), (Blocks{1}));
   EXPECT_EQ(meta().cron_fail, 2u);
 }
 
