@@ -1,0 +1,28 @@
+// Reading chunk records through a cursor's descriptor: a record's length,
+// then its body. Lengths come from the file and are never trusted: a body
+// is read only when the file holds it. No lock is taken here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "tolva/chunk_codec.h"
+
+namespace imacache {
+
+// Closes `fd` when it names a file (above 0).
+void close_descriptor(int fd);
+
+// The u32 length of the record at `offset` (the descriptor is moved there
+// first; a failed seek shows as a failed read), or nothing when fewer than
+// 4 bytes come. The position then stands just past the length.
+std::optional<uint32_t> read_record_length(int fd, uint32_t offset);
+
+// Reads the `length` bytes that follow a record length just read and
+// decodes them into `record`: true when decoded. A body that runs past the
+// end of the file is not read (nor allocated); the position is left at the
+// end of the file, as a short read would leave it. Otherwise the position
+// stands just past what was read.
+bool read_record_body(int fd, uint32_t length, IMACacheChunk *record);
+
+}  // namespace imacache

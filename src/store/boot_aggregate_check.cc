@@ -1,0 +1,24 @@
+// The first link of the kernel blocks' hash chain: kernel block 1 carries
+// the digest of kernel block 0, the boot aggregate block.
+#include <cstring>
+
+#include "cache/cache_lock.h"
+#include "cache/meta_block.h"
+#include "diag/log.h"
+#include "imacache/cache.h"
+#include "imacache/kernel.h"
+
+extern "C" void validate_boot_aggregate_block_hash(void) {
+  using namespace imacache;
+  if (g_meta == nullptr) return;
+  bool matches = false;
+  {
+    const MetaReadGuard hold;
+    const auto first_link = kernel_block_hash(*g_meta, 1);
+    matches = first_link && std::memcmp(first_link->data(), boot_aggregate_block_hash, kHashSize) == 0;
+  }
+  if (!matches) {
+    IMA_LOG("ERROR: Validation of boot aggregate block failed");
+    IMA_RAISE(ima_disk_corrupt_chunk, "boot aggregate Event 0");
+  }
+}

@@ -1,0 +1,31 @@
+// The link of the kernel blocks' hash chain that a cached chunk stands for:
+// kernel block n + 1 carries the SHA-256 of kernel block n's signed block
+// as the message codec packs it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "tolva/chunk_codec.h"
+
+namespace imacache {
+
+using ChainDigest = std::array<uint8_t, 32>;
+
+enum class ChainDigestStatus {
+  computed,
+  not_unpacked,  // block_data is empty or not a signed block
+  no_memory,     // the packing buffer could not be allocated
+  not_packed,    // the codec packed fewer bytes than it asked for
+};
+
+struct ChainDigestResult {
+  ChainDigestStatus status;
+  ChainDigest digest;  // all zero unless computed
+};
+
+// Unpacks the chunk's block_data, packs the signed block again and digests
+// the packed bytes.
+ChainDigestResult chain_digest(const IMACacheChunk &chunk);
+
+}  // namespace imacache
