@@ -178,6 +178,17 @@ TEST_F(Drain, UnreadableBlocks) {
   EXPECT_TRUE(kerneltest::cached_kernel_blocks().empty());
 }
 
+// A directory named like the block opens, but reading it fails: the run
+// says so instead of taking the short read for an empty block.
+TEST_F(Drain, DirectoryNamedLikeTheBlock) {
+  ASSERT_EQ(mkdir(kerneltest::block_path(1).c_str(), 0700), 0);
+  EXPECT_EQ(ima_cache_read_job(1), kFailed);
+  EXPECT_EQ(traced("kernel block read failed after 0 bytes: Is a directory"), 1u);
+  EXPECT_EQ(traced("kernel block data length is zero"), 0u);
+  EXPECT_EQ(meta().cron_success, 1u);
+  EXPECT_EQ(shared_.value(2), 0);
+}
+
 TEST_F(Drain, ReadBufferNotToBeHad) {
   kernel().publish(1);
   kerneltest::fail_block_allocation_after(0);
