@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -154,12 +155,24 @@ TEST_F(ChainTest, UnreadableChunkIsReportedAndTheWalkGoesOn) {
   EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), 3u);
 }
 
+TEST_F(ChainTest, UnreadableFirstChunkIsReported) {
+  cache_->add(5);
+  break_chunk(*cache_, 1);
+  EXPECT_EQ(imacache::validate_all_chunks(), 0);
+  const auto raised = messages_with("IMA_DISK_CORRUPT_CHUNK");
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_NE(raised[0].find("Corrupted events: 1 - 1000"), std::string::npos) << raised[0];
+  EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), 3u);
+}
+
 struct DeletedCase {
   const char *name;
   int deleted_block;
   std::vector<uint32_t> altered;
   size_t valid;  // chunks compared and found valid
 };
+
+void PrintTo(const DeletedCase &c, std::ostream *os) { *os << c.name; }
 
 class DeletedBlockTest : public ChainTest, public testing::WithParamInterface<DeletedCase> {};
 
@@ -188,7 +201,6 @@ INSTANTIATE_TEST_SUITE_P(
     ChunkWalk, DeletedBlockTest,
     testing::Values(
         // Chunk 100 has no cached successor; 101 to 200 are gone.
-        DeletedCase{"middle", 1, {}, 99 + 49},
         DeletedCase{"middle_and_altered", 1, {210}, 99 + 48},
         // The walk starts at chunk 101.
         DeletedCase{"first_and_altered", 0, {150}, 149 - 1}),

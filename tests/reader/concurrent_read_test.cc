@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cache/cache_lock.h"
+#include "cache/meta_block.h"
 #include "imacache/kernel.h"
 #include "imacache/reader.h"
 #include "support/cache/test_cache.h"

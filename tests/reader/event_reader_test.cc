@@ -80,7 +80,7 @@ class EventReaderTest : public testing::Test {
   TestRecord record_;
 };
 
-TEST_F(EventReaderTest, StartAtAnyCachedEvent) {
+TEST_F(EventReaderTest, StartAtAnyCachedEventAndStepOn) {
   open_cache();
   cache_->add(150);
   for (uint64_t event : {1ull, 999ull, 1000ull, 1001ull, 99999ull, 100000ull, 100001ull, 123456ull, 150000ull}) {
@@ -89,11 +89,8 @@ TEST_F(EventReaderTest, StartAtAnyCachedEvent) {
     EXPECT_EQ(chunk_number(record_.chunk), static_cast<int32_t>((event - 1) / 1000 + 1));
     at_ima_cache_read_done(&cursor_.block, &cursor_.offset, &cursor_.fd);
   }
-}
 
-TEST_F(EventReaderTest, StepsReturnEveryLaterChunkAcrossBlocks) {
-  open_cache();
-  cache_->add(150);
+  // Steps return every later chunk, crossing into the next block.
   ASSERT_EQ(start(97500), 1);
   std::vector<int32_t> seen{chunk_number(record_.chunk)};
   int r = 0;
@@ -211,16 +208,18 @@ TEST_F(EventReaderTest, StepsAcrossTheEndOfACompletedBlock) {
 
   // A new read starts over; the missing write block is validated first.
   at_ima_cache_read_done(&cursor_.block, &cursor_.offset, &cursor_.fd);
+  const size_t validations = lines("current write to block was deleted validating all blocks");
   ASSERT_EQ(start(99500), 1);
   EXPECT_EQ(chunk_number(record_.chunk), 100);
-  EXPECT_EQ(lines("current write to block was deleted validating all blocks"), 1u);
+  EXPECT_EQ(lines("current write to block was deleted validating all blocks"), validations + 1);
   EXPECT_EQ(cache_->last_recorded_event(), 100000u);
 
-  // Block 1 made by the append, before its first record: the step enters
-  // it, finds nothing yet, and stays where that record will be written.
+  // Block 1 made, before its first record: the step enters it, finds
+  // nothing yet, and stays where that record will be written.
   const int created = imacache::open_cache_block(1, O_RDWR, 1);
   ASSERT_GT(created, 0);
   close(created);
+  fix_block_digest(cache_->block_path(1));  // as an append leaves it that fails after the header
   EXPECT_EQ(next(), 0);
   EXPECT_EQ(cursor_.block, 1);
   EXPECT_EQ(cursor_.position(), 80);

@@ -49,7 +49,7 @@ class LookupTest : public testing::Test {
   std::optional<TestCache> cache_;
 };
 
-TEST_F(LookupTest, FindBlockTable) {
+TEST_F(LookupTest, FindBlock) {
   const std::vector<uint32_t> block0 = record_offsets(cache_->block_path(0));
   const std::vector<uint32_t> block1 = record_offsets(cache_->block_path(1));
   ASSERT_EQ(block0.size(), 100u);
@@ -87,9 +87,9 @@ TEST_F(LookupTest, FindBlockTable) {
     EXPECT_GT(cursor.fd, 0);
     EXPECT_EQ(chunk_at(cursor), c.chunk);
   }
-}
+  set_deleted({});
 
-TEST_F(LookupTest, EventBeyondTheCacheFails) {
+  // Beyond the cache: logged, and no block holds it.
   TestCursor cursor;
   EXPECT_EQ(at_ima_cache_find_block(250001, &cursor.block, &cursor.offset, &cursor.fd), -1);
   EXPECT_EQ(trace_matching("at_ima_cache_find_block(): 250001 attempt to read beyond current cache content 250000")
@@ -98,9 +98,7 @@ TEST_F(LookupTest, EventBeyondTheCacheFails) {
   EXPECT_LT(cursor.fd, 1);
   EXPECT_EQ(cursor.block, 0);
   EXPECT_EQ(cursor.offset, 0u);
-}
 
-TEST_F(LookupTest, BlocksThatEndBeforeTheEvent) {
   // Block 2 holds 50 records; let the table claim 80, so an event in its
   // 61st record lies past what the file holds.
   const uint32_t used2 = record_length_at(cache_->block_path(2), 36);
@@ -144,30 +142,30 @@ TEST_F(LookupTest, BlocksThatEndBeforeTheEvent) {
   }
 }
 
-TEST_F(LookupTest, NextBlockAtTheEndOfTheWriteBlock) {
-  TestCursor cursor;
-  ASSERT_EQ(at_ima_cache_find_block(250000, &cursor.block, &cursor.offset, &cursor.fd), 1);
-  TestRecord record;
-  ASSERT_EQ(imacache::read_chunk(cursor.offset, cursor.fd, record.get()), 1);
-  const uint8_t block = cursor.block;
-  const uint32_t offset = cursor.offset;
-  const off_t position = cursor.position();
+TEST_F(LookupTest, NextBlock) {
+  {
+    TestCursor cursor;
+    ASSERT_EQ(at_ima_cache_find_block(250000, &cursor.block, &cursor.offset, &cursor.fd), 1);
+    TestRecord record;
+    ASSERT_EQ(imacache::read_chunk(cursor.offset, cursor.fd, record.get()), 1);
+    const uint8_t block = cursor.block;
+    const uint32_t offset = cursor.offset;
+    const off_t position = cursor.position();
 
-  // Nothing more yet: the cursor is left as it came.
-  EXPECT_EQ(imacache::at_ima_cache_find_next_block(&cursor.block, &cursor.offset, &cursor.fd), 0);
-  EXPECT_EQ(cursor.block, block);
-  EXPECT_EQ(cursor.offset, offset);
-  EXPECT_EQ(cursor.position(), position);
+    // Nothing more yet: the cursor is left as it came.
+    EXPECT_EQ(imacache::at_ima_cache_find_next_block(&cursor.block, &cursor.offset, &cursor.fd), 0);
+    EXPECT_EQ(cursor.block, block);
+    EXPECT_EQ(cursor.offset, offset);
+    EXPECT_EQ(cursor.position(), position);
 
-  // The writer appends: the next step stands on the new record.
-  cache_->add(1);
-  ASSERT_EQ(imacache::at_ima_cache_find_next_block(&cursor.block, &cursor.offset, &cursor.fd), 1);
-  EXPECT_EQ(cursor.block, block);
-  EXPECT_EQ(cursor.offset, static_cast<uint32_t>(position));
-  EXPECT_EQ(chunk_at(cursor), 251);
-}
+    // The writer appends: the next step stands on the new record.
+    cache_->add(1);
+    ASSERT_EQ(imacache::at_ima_cache_find_next_block(&cursor.block, &cursor.offset, &cursor.fd), 1);
+    EXPECT_EQ(cursor.block, block);
+    EXPECT_EQ(cursor.offset, static_cast<uint32_t>(position));
+    EXPECT_EQ(chunk_at(cursor), 251);
+  }
 
-TEST_F(LookupTest, NextBlockCrossesIntoTheNextLiveBlock) {
   struct Case {
     std::vector<uint8_t> deleted;
     uint8_t block;
@@ -186,9 +184,8 @@ TEST_F(LookupTest, NextBlockCrossesIntoTheNextLiveBlock) {
     EXPECT_GT(cursor.fd, 0);
     EXPECT_EQ(chunk_at(cursor), c.chunk);
   }
-}
+  set_deleted({});
 
-TEST_F(LookupTest, NextBlockThatCannotBeOpened) {
   // Block 1's file holds no header: it cannot be opened for reading.
   imacache::remove_block(cache_->block_path(1).c_str());
   write_file(cache_->block_path(1), "", 0600);
@@ -199,12 +196,14 @@ TEST_F(LookupTest, NextBlockThatCannotBeOpened) {
   ASSERT_EQ(imacache::read_chunk(cursor.offset, cursor.fd, record.get()), 1);
   const int old_fd = cursor.fd;
   const uint32_t offset = cursor.offset;
+  const size_t block2_opens = trace_matching("ima-cache-2").size();
   EXPECT_EQ(imacache::at_ima_cache_find_next_block(&cursor.block, &cursor.offset, &cursor.fd), 0);
+  EXPECT_EQ(trace_matching("ima-cache-2").size(), block2_opens) << "block 2 is not tried";
   EXPECT_EQ(cursor.fd, -1);
   EXPECT_EQ(fcntl(old_fd, F_GETFD), -1) << "the old descriptor is closed";
   EXPECT_EQ(cursor.block, 0);
   EXPECT_EQ(cursor.offset, offset);
-  // Block 2 is not tried; the abandoned cursor fails every later step.
+  // The abandoned cursor fails every later step.
   EXPECT_EQ(imacache::at_ima_cache_find_next_block(&cursor.block, &cursor.offset, &cursor.fd), -1);
   EXPECT_FALSE(trace_matching("at_ima_cache_find_next_block(): Invalid args").empty());
 }
