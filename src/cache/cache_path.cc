@@ -56,6 +56,12 @@ bool node_name(std::string &out) {
   return true;
 }
 
+// "/misc/disk1/", with its parent when the node has none.
+int make_disk_directory() {
+  if (mkdir("/misc", 0755) != 0 && errno != EEXIST) return -1;
+  return mkdir(kMiscDisk, 0700);
+}
+
 void fail_directory() { _lstrace(attestation_agent_ltrace, lt_point_str(49), strerror(errno)); }
 
 }  // namespace
@@ -108,7 +114,7 @@ int create_path(bool fresh) {
   } else {
     IMA_LOG("Unable to find /harddisk:/ or /misc/disk1/");
     IMA_LOG("attempting to create /misc/disk1/");
-    if (mkdir(kMiscDisk, 0700) != 0) {
+    if (make_disk_directory() != 0) {
       IMA_LOG("directory create for ima cache failed");
       fail_directory();
       return -1;

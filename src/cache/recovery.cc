@@ -15,7 +15,6 @@
 #include "imacache/cache.h"
 #include "imacache/oper.h"
 #include "reader/cursor.h"
-#include "reader/lookup.h"
 #include "store/block_format.h"
 #include "tolva_ima.pb-c.h"
 
@@ -57,18 +56,13 @@ void record_chunk_hash(ima_cache_meta &meta, const IMACacheChunk &chunk) {
 
 void rebuild_hash_table(ima_cache_meta &meta) {
   ChunkCursor cursor;
-  IMACacheChunk chunk{};
-  if (at_ima_chunk_read_start(&chunk, cursor.block(), cursor.offset(), cursor.fd()) != 1) {
-    tidl_IMACacheChunk_free_ext(&chunk, free, 0, nullptr);
-    return;
-  }
-  record_chunk_hash(meta, chunk);
-  tidl_IMACacheChunk_free_ext(&chunk, free, 0, nullptr);
+  ChunkRecord chunk;
+  if (cursor.start(chunk) != 1) return;
+  record_chunk_hash(meta, *chunk);
   for (int step = 0; step < kWalkLimit; ++step) {
-    const int r = at_ima_chunk_read_next(&chunk, cursor.block(), cursor.offset(), cursor.fd());
+    const int r = cursor.next(chunk);
     if (r == 0) break;
-    if (r == 1) record_chunk_hash(meta, chunk);
-    tidl_IMACacheChunk_free_ext(&chunk, free, 0, nullptr);
+    if (r == 1) record_chunk_hash(meta, *chunk);
   }
 }
 

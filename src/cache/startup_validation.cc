@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
 #include "cache/thinzq_marker.h"

@@ -2,6 +2,7 @@
 // later process's road, exclusive creation between processes, and the
 // clean-up of a failed start.
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
