@@ -90,8 +90,9 @@ TEST_F(DrainProgram, ExitStatuses) {
 }
 
 TEST(DrainProgramAlone, LibraryThatCannotStart) {
-  // No meta block yet and no disk for the cache: start-up fails.
+  // No meta block yet and no node name to name the cache by: start-up fails.
   imatest::DiagSession diag;
+  imatest::write_file("/etc/tolva/platform/node_name", std::string(40, 'n'));
   EXPECT_EQ(run_program(), 2);
 }
 
