@@ -48,7 +48,10 @@ IMACACHE_EXPORT int at_ima_cache_add(const void *data, uint64_t data_len, uint64
 
 /* Checks every cache block against the meta block and repairs what it can:
  * 1 when every block's state was determined, -1 otherwise. Takes the meta
- * write lock for its whole walk; the caller holds no meta lock. */
+ * write lock for its whole walk; the caller holds no meta lock. It removes
+ * files and resets counters, so it runs only under the cache write lock:
+ * taken for the walk when this process does not hold it, and when another
+ * process does, the walk is skipped (-1). */
 IMACACHE_EXPORT int validate_all_blocks(void);
 /* Compares the chain hash of kernel block 1 with the boot aggregate
  * block's digest; a mismatch is raised as a syslog message. */

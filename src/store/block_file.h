@@ -13,10 +13,15 @@
 
 namespace imacache {
 
-// An open descriptor of block `block` positioned at 0, or a value below 1.
+// An open descriptor of block `block` positioned at 0, or -1.
 // `open_flags`: O_RDWR for the append, O_RDONLY for readers and start-up.
 // `create` nonzero lets a missing block be created (reserved, zero-filled,
-// empty header). An existing block is checked (header read, digest) first.
+// empty header); a creation that fails leaves no file and no count behind.
+// An existing block is checked (header read, digest) first; one that fails
+// the check starts validate_all_blocks and yields -1, never a descriptor.
+// The current write block is checked only by the holder of the cache write
+// lock (elsewhere an append may be between its record and its digest).
+// -1 also while cache_dir is empty.
 int open_cache_block(int block, int open_flags, int create);
 
 // Writes `header` at offset 0, then recomputes the block digest from the
@@ -27,7 +32,8 @@ void update_cache_block_hdr(int fd, block_header *header, int block);
 // Closes full block `block`: advances cur_write_block (never past 199),
 // truncates to used_size, sets end_time, rewrites header and digest,
 // accounts cache_size, seals the file immutable and asks the kernel to free
-// the 100 kernel blocks it holds. `fd` stays open.
+// the 100 kernel blocks it holds. A block whose end_time is already set was
+// closed before: only the write position moves past it. `fd` stays open.
 void block_end(uint8_t block, int fd, block_header *header);
 
 }  // namespace imacache

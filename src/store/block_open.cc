@@ -53,6 +53,8 @@ int create_block(int block, const char *path, int open_flags) {
     return -1;
   }
   if (const int err = posix_fallocate(fd.get(), 0, CACHE_BLOCK_FILE_SIZE); err != 0) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Cannot reserve block %s: %s", path,
+               std::strerror(err));
     if (err == ENOSPC) IMA_RAISE(ima_disk_cache_full, path);
     fd.reset();
     drop_new_block(block, path, false);

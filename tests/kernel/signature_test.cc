@@ -13,9 +13,9 @@
 #include "support/diag_session.h"
 #include "support/kernel_blocks.h"
 #include "support/sandbox.h"
+#include "support/shared_meta.h"
 #include "support/syslog_capture.h"
 #include "tolva/qom_sim.h"
-#include "validation_seam.h"
 
 namespace {
 
@@ -141,17 +141,21 @@ TEST_F(Signatures, RetryableWhileEveryLoginIsRefused) {
   EXPECT_TRUE(sign_failures(syslog_).empty());
 }
 
+// A block that does not even unpack sends the cache through its chain walk,
+// which begins with the walk over every block.
 TEST_F(Signatures, UnreadableBlockRunsTheChainWalk) {
+  imatest::SharedMeta shared;  // a meta block without a cache directory
+  const auto walks = [] { return imatest::trace_matching("validate_all_blocks(): ").size(); };
   log_in();
   BlockChunk empty{Bytes()};
   EXPECT_EQ(verify_block_signature(&empty.chunk, &login_), kFailed);
-  EXPECT_EQ(kerneltest::chain_walks(), 1);
+  EXPECT_EQ(walks(), 1u);
   EXPECT_EQ(imatest::trace_matching("ERROR: Signed block get from proto fail").size(), 1u);
 
   BlockChunk garbage(Bytes(64, 0xEE));
   EXPECT_EQ(verify_block_signature(&garbage.chunk, &login_), kFailed);
-  EXPECT_EQ(kerneltest::chain_walks(), 2);
-  EXPECT_EQ(imatest::trace_matching("ERROR: Signed block unpack fail").size(), 1u);
+  EXPECT_EQ(walks(), 2u);
+  EXPECT_EQ(imatest::trace_matching("verify_block_signature(): ERROR: Signed block unpack fail").size(), 1u);
 
   EXPECT_EQ(kerneltest::chip_calls().verifies, 0);
   EXPECT_EQ(sign_failures(syslog_).size(), 2u);

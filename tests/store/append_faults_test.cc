@@ -37,6 +37,23 @@ TEST_F(AppendFaults, ShortRecordWriteLeavesTheSlotEmptyAndNothingCounted) {
   EXPECT_EQ(header_of(block_file(0)).event_count, 3000u);
 }
 
+TEST_F(AppendFaults, HeaderRewriteFailureStillCountsTheStoredChunk) {
+  ASSERT_EQ(append_chunk(1), 1);
+  fail_write(80, 0, 30);
+  EXPECT_EQ(append_chunk(2), 1);  // the record is on disk
+  EXPECT_EQ(meta().last_recorded_event, 2000u);
+  EXPECT_EQ(imatest::trace_matching("Unable to update block header").size(), 1u);
+  const Bytes head = head_of(block_file(0), 30);
+  EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; }));
+
+  // The damaged block is found by the next append, which fails; the cache
+  // falls back to the block's start and takes both chunks again.
+  EXPECT_EQ(append_chunk(3), -1);
+  EXPECT_EQ(meta().last_recorded_event, 0u);
+  EXPECT_FALSE(exists(block_file(0)));
+  for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(append_chunk(seq), 1) << seq;
+}
+
 TEST_F(AppendFaults, CodecFailureWritesNothing) {
   for (int result : {0, -1}) {
     const Bytes meta_before = meta_bytes();

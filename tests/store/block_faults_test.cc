@@ -83,7 +83,7 @@ TEST_F(HeaderUpdate, PartlyWrittenHeaderIsZeroedAndTheDigestLeftAlone) {
   fail_write(80, 0, 40);
   imacache::update_cache_block_hdr(fd_, &fresh_, 2);
   EXPECT_EQ(imatest::trace_matching("Unable to update block header"), std::vector<std::string>{trace_line()});
-  const Bytes bytes = imatest::read_bytes(block_file(2));
+  const Bytes bytes = head_of(block_file(2), 40);
   EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 40, [](uint8_t b) { return b == 0; }));
   const block_header h = header_of(block_file(2));
   EXPECT_EQ(h.event_count, old_.event_count);  // beyond the 40 bytes: the old header
@@ -115,7 +115,7 @@ TEST_F(HeaderUpdate, DigestThatCannotBeComputedLeavesTheOldOne) {
 TEST_F(HeaderUpdate, NoDescriptorOrNoHeaderDoesNothing) {
   imacache::update_cache_block_hdr(-1, &fresh_, 2);
   imacache::update_cache_block_hdr(fd_, nullptr, 2);
-  EXPECT_EQ(imatest::read_bytes(block_file(2)).size(), static_cast<size_t>(CACHE_BLOCK_FILE_SIZE));
+  EXPECT_EQ(file_size(block_file(2)), CACHE_BLOCK_FILE_SIZE);
   EXPECT_EQ(header_of(block_file(2)).event_count, old_.event_count);
   EXPECT_EQ(writes_seen(), 0);
 }

@@ -92,8 +92,8 @@ block_header header_of(const std::string &path) {
 }
 
 Digest digest_of(const std::string &path, uint32_t used_size) {
-  const Bytes bytes = imatest::read_bytes(path);
-  const size_t end = std::min<size_t>(used_size, bytes.size());
+  const Bytes bytes = head_of(path, used_size);
+  const size_t end = bytes.size();
   if (end <= 32) return imatest::sha256({});
   return imatest::sha256(std::span(bytes).subspan(32, end - 32));
 }

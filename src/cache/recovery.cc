@@ -1,0 +1,153 @@
+// Rebuilding a new meta block from what survives it: the kernel's block
+// numbering, the cache block files, and the statistics published earlier.
+// The meta block is only an index; these are its sources of truth.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cache/cache_lock.h"
+#include "cache/cache_path.h"
+#include "cache/meta_block.h"
+#include "diag/log.h"
+#include "imacache/cache.h"
+#include "imacache/oper.h"
+#include "reader/cursor.h"
+#include "store/block_format.h"
+#include "tolva_ima.pb-c.h"
+
+namespace imacache {
+namespace {
+
+constexpr const char *kKernelBlockDir = "/sys/kernel/security/tolva_ima/";
+// The kernel frees its blocks 100 at a time, oldest first, so the oldest
+// one left is always 1 + a multiple of 100.
+constexpr uint32_t kProbeStep = kChunksPerBlock;
+constexpr uint32_t kNoBlockFound = kKernelBlocks + 1;
+constexpr int kWalkLimit = static_cast<int>(kKernelBlocks);
+
+bool kernel_block_exists(uint32_t n) {
+  std::array<char, 256> path{};
+  std::snprintf(path.data(), path.size(), "%s%u", kKernelBlockDir, n);
+  return access(path.data(), F_OK) == 0;
+}
+
+struct SignedBlockDeleter {
+  void operator()(TolvaIma__ImaSignedBlock *m) const { tolva_ima__ima_signed_block__free_unpacked(m, nullptr); }
+};
+
+// Stores the chain hash that the chunk's kernel block carries under the
+// block's own number. Chunks that cannot tell it contribute nothing.
+void record_chunk_hash(ima_cache_meta &meta, const IMACacheChunk &chunk) {
+  if (chunk.block_data.len == 0 || chunk.block_data.data == nullptr) return;
+  std::unique_ptr<TolvaIma__ImaSignedBlock, SignedBlockDeleter> message(
+      tolva_ima__ima_signed_block__unpack(nullptr, chunk.block_data.len, chunk.block_data.data));
+  if (!message || message->block == nullptr) return;
+  const TolvaIma__ImaBlock &block = *message->block;
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "recreate_shm_from_cache", "Kernel Block being investigated %d",
+             block.block_number);
+  if (block.block_number < 1 || !block.has_hash || block.hash.len != kHashSize) return;
+  if (auto entry = kernel_block_hash(meta, static_cast<uint32_t>(block.block_number))) {
+    std::memcpy(entry->data(), block.hash.data, kHashSize);
+  }
+}
+
+void rebuild_hash_table(ima_cache_meta &meta) {
+  ChunkCursor cursor;
+  ChunkRecord chunk;
+  if (cursor.start(chunk) != 1) return;
+  record_chunk_hash(meta, *chunk);
+  for (int step = 0; step < kWalkLimit; ++step) {
+    const int r = cursor.next(chunk);
+    if (r == 0) break;
+    if (r == 1) record_chunk_hash(meta, *chunk);
+  }
+}
+
+// The counters that the block files cannot give back come from the
+// statistics the earlier processes published.
+void restore_statistics(ima_cache_meta &meta, bool write_block_removed) {
+  uint64_t cache_size = meta.cache_size;
+  uint32_t total_dup_events = meta.total_dup_events;
+  uint64_t cron_avg_time = meta.cron_avg_time;
+  uint32_t blocks_per_run = 0;
+  uint32_t cron_fail = meta.cron_fail;
+  uint32_t cron_success = meta.cron_success;
+  uint32_t cron_without_update = meta.cron_without_update;
+  get_oper_stats_for_shm(meta.cur_write_block, &cache_size, &total_dup_events, &cron_avg_time, &blocks_per_run,
+                         &cron_fail, &cron_success, &cron_without_update);
+  meta.cache_size = cache_size;
+  meta.total_dup_events = total_dup_events;
+  meta.cron_avg_time = cron_avg_time;
+  meta.cron_fail = cron_fail;
+  meta.cron_success = cron_success;
+  meta.cron_without_update = cron_without_update;
+
+  meta.cron_total_events = blocks_per_run * kEventsPerChunk;
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "recreate_shm_from_cache", "total events read by cron: %u",
+             unsigned{meta.cron_total_events});
+  meta.cron_runs = uint64_t{meta.cron_success} + meta.cron_fail;
+  if (meta.cron_runs > meta.cron_without_update) {
+    meta.cron_total_time =
+        static_cast<uint32_t>((meta.cron_runs - meta.cron_without_update) * static_cast<uint32_t>(meta.cron_avg_time));
+  }
+  // The write block's reserved size comes back when it is created again;
+  // a block that was never there is not taken off.
+  if (write_block_removed) {
+    meta.cache_size = meta.cache_size >= CACHE_BLOCK_FILE_SIZE ? meta.cache_size - CACHE_BLOCK_FILE_SIZE : 0;
+  }
+}
+
+}  // namespace
+}  // namespace imacache
+
+extern "C" int check_kernel_and_update_shm(ima_cache_meta **meta) {
+  using namespace imacache;
+  constexpr const char *kName = "check_kernel_and_update_shm";
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "ENTERED");
+  uint32_t n = 1;
+  for (; n < kKernelBlocks; n += kProbeStep) {
+    if (kernel_block_exists(n)) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "found block: %u", n);
+      break;
+    }
+  }
+  if (n >= kKernelBlocks) n = kNoBlockFound;
+  if (n < 2 || n >= kNoBlockFound || meta == nullptr || *meta == nullptr) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "returning success, kernel_block: %d", static_cast<int>(n));
+    return 1;
+  }
+  // Blocks 1 .. n - 1 are freed: they are held by cache blocks 0 .. k - 1.
+  if (kernel_block_exists(n - 1)) {
+    uint32_t first = n - kProbeStep;
+    while (first < n - 1 && !kernel_block_exists(first)) ++first;
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "found unexpected kernel block: %u", first);
+    IMA_RAISE(ima_unexpected_block_found, static_cast<int>(first), static_cast<int>(n - 1));
+  }
+  MetaWriteGuard hold;
+  (*meta)->cur_write_block = static_cast<uint8_t>(n / kProbeStep);
+  (*meta)->last_recorded_event = uint64_t{kEventsPerChunk} * (n - 1);
+  (*meta)->last_recorded_block = n - 1;
+  return 1;
+}
+
+extern "C" void recreate_shm_from_cache(ima_cache_meta **meta) {
+  using namespace imacache;
+  constexpr const char *kName = "recreate_shm_from_cache";
+  const bool write_block_removed = take_write_block_removed();
+  if (meta == nullptr || *meta == nullptr) return;
+  if (check_lc_running_as_container() == 1) return;
+  CacheWriteLock lock;
+  if (!lock.owns()) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "shm update lock held by agent/cron");
+    return;
+  }
+  validate_all_blocks();
+  ima_cache_meta &m = **meta;
+  rebuild_hash_table(m);
+  restore_statistics(m, write_block_removed);
+  update_cache_oper_data(static_cast<uint32_t>(m.last_recorded_event), m.total_dup_events,
+                         static_cast<uint32_t>(m.cur_write_block) - 1, m.cache_size, nullptr);
+}

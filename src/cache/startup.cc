@@ -1,0 +1,90 @@
+// Library start-up: every process maps the shared meta block; the first one
+// after the object disappeared builds it, later ones validate the cache
+// when nobody else is working on it.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "cache/cache_lock.h"
+#include "cache/cache_path.h"
+#include "cache/meta_block.h"
+#include "cache/shm_meta.h"
+#include "cache/startup_validation.h"
+#include "diag/log.h"
+#include "imacache/cache.h"
+#include "imacache/oper.h"
+#include "store/validation.h"
+
+namespace imacache {
+namespace {
+
+constexpr const char *kStep = "load_shm_meta_block";
+
+bool g_initialised = false;
+
+// The creator fills the block nobody else can use yet (they wait for its
+// flock), so it writes without the meta lock except where a callee takes it.
+int build_meta_block(const ShmSetup &setup) {
+  initialise_meta_block(*g_meta, setup.sem_id);
+  check_kernel_and_update_shm(&g_meta);
+  const bool fresh = g_meta->cur_write_block == 0;
+  if (fresh) clear_oper_stats_for_node();
+  return create_path(fresh);
+}
+
+int join_meta_block() {
+  ima_cache_meta &meta = *g_meta;
+  struct stat st {};
+  if (meta.cache_dir[0] == '\0' || (stat(meta.cache_dir, &st) != 0 && mkdir(meta.cache_dir, 0700) != 0)) {
+    std::memset(meta.cache_dir, 0, sizeof meta.cache_dir);
+    return -1;
+  }
+
+  CacheWriteLock lock;
+  if (!lock.owns()) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, kStep, "cache validation not required as agent/cron is operating on cache");
+    return 0;
+  }
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, kStep, "cache lock accquired for cache validation");
+  if (check_lc_running_as_container() != 1) {
+    if (validate_all_chunks() != 0) IMA_LOG_AS(attest_dbg_flag_cache_lib, kStep, "chunk validation failed");
+    validate_chunk_signature_on_startup();
+  }
+  return 0;
+}
+
+int start_up() {
+  ShmSetup setup;
+  if (load_shm_meta_block(setup) != 0) return -1;
+  if (!setup.creator) {
+    // A later process keeps its mapping even when it cannot use the directory.
+    return join_meta_block();
+  }
+  if (build_meta_block(setup) != 0) {
+    cleanup_failed_start(setup);
+    return -1;
+  }
+  finish_building(setup);
+  return 0;
+}
+
+}  // namespace
+}  // namespace imacache
+
+extern "C" int at_ima_cache_init(void) {
+  imacache::g_meta = nullptr;
+  if (imacache::start_up() == 0) return 1;
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_init", "\n IMA Cache init failed ");
+  return -1;
+}
+
+extern "C" int at_ima_cache_lib_init(void) {
+  if (imacache::g_initialised) return 1;
+  if (at_ima_cache_init() == 1) {
+    imacache::g_initialised = true;
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_lib_init", "IMA cache initialised");
+    return 1;
+  }
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_lib_init", "IMA Cache init failed");
+  return -1;
+}
