@@ -56,7 +56,9 @@ std::optional<block_header> read_header(int fd) {
   return header;
 }
 
+// 0 without a meta block: nothing to cross into beyond block 0.
 uint8_t current_write_block() {
+  if (g_meta == nullptr) return 0;
   const MetaReadGuard hold;
   return g_meta->cur_write_block;
 }
