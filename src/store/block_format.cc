@@ -1,23 +1,34 @@
 // The block digest and the block file's name and empty header.
 #include "store/block_format.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "diag/log.h"
+#include "store/file_io.h"
 #include "store/unique_fd.h"
 #include "tolva/zq.h"
 
 namespace imacache {
 namespace {
 
-constexpr size_t kDigestReadSize = 4096;
+// Large pieces keep the system-call and copy cost of a 65 MB block small
+// beside SHA-256 itself, while the buffer stays well inside the L2/L3 caches.
+constexpr size_t kDigestReadSize = size_t{1} << 20;
 
-// The process's one read buffer for digests. The library runs on its
-// caller's thread and never computes two digests at once.
-std::array<uint8_t, kDigestReadSize> g_digest_buffer;
+// The process's one read buffer for digests, allocated at the first digest.
+// The library runs on its caller's thread and never computes two digests at
+// once.
+std::span<uint8_t, kDigestReadSize> digest_buffer() {
+  static const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kDigestReadSize);
+  return std::span<uint8_t, kDigestReadSize>(buffer.get(), kDigestReadSize);
+}
 
 }  // namespace
 
@@ -35,23 +46,24 @@ void format_block_path(std::span<char, kPathSize> out, const char *cache_dir, in
 }
 
 int calculate_cache_block_hash(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize]) {
-  UniqueFile file(std::fopen(path, "rbe"));
-  if (!file) {
+  const UniqueFd file = open_fd(path, O_RDONLY);
+  if (!file.valid()) {
     IMA_LOG("Failed to open %s for hash calc", path);
     return -1;
   }
-  if (std::fseek(file.get(), kDigestStart, SEEK_SET) != 0) return -1;
+  if (lseek(file.get(), kDigestStart, SEEK_SET) != static_cast<off_t>(kDigestStart)) return -1;
 
   zq_SHA256_CTX ctx;
   std::memset(&ctx, 0, sizeof ctx);
   zq_SHA256_Init(&ctx);
+  const std::span<uint8_t, kDigestReadSize> buffer = digest_buffer();
   uint32_t position = kDigestStart;
   while (position < used_size) {
-    const size_t want = std::min<size_t>(used_size - position, g_digest_buffer.size());
-    const size_t got = std::fread(g_digest_buffer.data(), 1, want, file.get());
+    const size_t want = std::min<size_t>(used_size - position, buffer.size());
+    const size_t got = static_cast<size_t>(read_full(file.get(), buffer.first(want)));
     position += static_cast<uint32_t>(got);
-    zq_SHA256_Update(&ctx, g_digest_buffer.data(), got);
-    if (got < want) break;  // a short file is digested as far as it goes
+    zq_SHA256_Update(&ctx, buffer.data(), got);
+    if (got < want) break;  // a short file (or a read error) is digested as far as it goes
   }
   zq_SHA256_Final(digest, &ctx);
   return 1;

@@ -83,7 +83,8 @@ void format_block_path(std::span<char, kPathSize> out, const char *cache_dir, in
 
 // The block digest of the file at `path`: SHA-256 of its bytes [32,
 // used_size), as far as the file goes. 1, or -1 when the file cannot be
-// opened (logged) or positioned. Uses the process's one digest read buffer:
+// opened (logged) or positioned. Reads in 1 MiB pieces into the process's one
+// digest buffer, allocated at the first call:
 // not re-entrant.
 int calculate_cache_block_hash(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize]);
 

@@ -1,0 +1,144 @@
+// Micro benchmarks of the cache's inner steps, on a realistic kernel block
+// from the simulated kernel. Runs inside the namespace sandbox.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "imacache/kernel.h"
+#include "measure.h"
+#include "node.h"
+#include "store/block_format.h"
+#include "tolva/chunk_codec.h"
+#include "tolva_ima.pb-c.h"
+
+namespace imabench {
+namespace {
+
+constexpr const char *kBlockPath = "/harddisk:/digest-micro";
+
+Bytes g_kernel_block;  // one signed kernel block file, as the kernel wrote it
+Bytes g_full_block;    // a full cache block's bytes, also written to kBlockPath
+
+IMACacheChunk chunk_of(Bytes &kernel_block) {
+  IMACacheChunk chunk{};
+  chunk.start_event = 1;
+  chunk.block_data.len = kernel_block.size();
+  chunk.block_data.data = kernel_block.data();
+  return chunk;
+}
+
+void BM_BlockDigest(benchmark::State &state) {
+  uint8_t digest[32];
+  for (auto _ : state) {
+    if (imacache::calculate_cache_block_hash(kBlockPath, imacache::CACHE_BLOCK_FILE_SIZE, digest) != 1) {
+      state.SkipWithError("digest failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (imacache::CACHE_BLOCK_FILE_SIZE - 32));
+}
+BENCHMARK(BM_BlockDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sha256InMemory(benchmark::State &state) {
+  uint8_t digest[32];
+  const std::span<const uint8_t> bytes = std::span<const uint8_t>(g_full_block).subspan(32);
+  for (auto _ : state) {
+    sha256(bytes, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChunkEncode(benchmark::State &state) {
+  const IMACacheChunk chunk = chunk_of(g_kernel_block);
+  Bytes out(static_cast<size_t>(tidl_IMACacheChunk_encode_ext(&chunk, nullptr, 0, nullptr, nullptr, 0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tidl_IMACacheChunk_encode_ext(&chunk, out.data(), out.size(), nullptr, nullptr, 0));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_ChunkEncode)->Unit(benchmark::kMicrosecond);
+
+void BM_ChunkDecode(benchmark::State &state) {
+  const IMACacheChunk chunk = chunk_of(g_kernel_block);
+  Bytes encoded(static_cast<size_t>(tidl_IMACacheChunk_encode_ext(&chunk, nullptr, 0, nullptr, nullptr, 0)));
+  tidl_IMACacheChunk_encode_ext(&chunk, encoded.data(), encoded.size(), nullptr, nullptr, 0);
+  for (auto _ : state) {
+    IMACacheChunk record{};
+    if (tidl_IMACacheChunk_decode_ext(&record, encoded.data(), encoded.size(), nullptr, nullptr, 0) != TIDL_OK) {
+      state.SkipWithError("decode failed");
+    }
+    tidl_IMACacheChunk_free_ext(&record, nullptr, 0, nullptr);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));
+}
+BENCHMARK(BM_ChunkDecode)->Unit(benchmark::kMicrosecond);
+
+void BM_KernelBlockUnpackRepack(benchmark::State &state) {
+  Bytes packed(g_kernel_block.size());
+  for (auto _ : state) {
+    TolvaIma__ImaSignedBlock *block =
+        tolva_ima__ima_signed_block__unpack(nullptr, g_kernel_block.size(), g_kernel_block.data());
+    if (block == nullptr) state.SkipWithError("unpack failed");
+    packed.resize(tolva_ima__ima_signed_block__get_packed_size(block));
+    benchmark::DoNotOptimize(tolva_ima__ima_signed_block__pack(block, packed.data()));
+    tolva_ima__ima_signed_block__free_unpacked(block, nullptr);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_kernel_block.size()));
+}
+BENCHMARK(BM_KernelBlockUnpackRepack)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifySignature(benchmark::State &state) {
+  qom_login login{};
+  if (attestation_agent_qomc_app_login_internal(&login) != 0) {
+    state.SkipWithError("chip login failed");
+    return;
+  }
+  IMACacheChunk chunk = chunk_of(g_kernel_block);
+  for (auto _ : state) {
+    if (verify_block_signature(&chunk, &login) != 1) state.SkipWithError("signature not verified");
+  }
+  attestation_agent_qomc_app_logout(&login);
+}
+BENCHMARK(BM_VerifySignature)->Unit(benchmark::kMicrosecond);
+
+void prepare() {
+  prepare_node();
+  start_diagnostics();
+  kernelsim::KernelSim kernel = boot_kernel();
+  kernel.publish(1);
+  g_kernel_block = read_file(kernel.block_path(1));
+  g_full_block.resize(imacache::CACHE_BLOCK_FILE_SIZE);
+  for (size_t at = 0; at < g_full_block.size(); at += g_kernel_block.size()) {
+    std::memcpy(g_full_block.data() + at, g_kernel_block.data(),
+                std::min(g_kernel_block.size(), g_full_block.size() - at));
+  }
+  const int fd = open(kBlockPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, g_full_block.data(), g_full_block.size()) != static_cast<ssize_t>(g_full_block.size())) {
+    throw std::runtime_error("cannot write the block file");
+  }
+  close(fd);
+}
+
+}  // namespace
+}  // namespace imabench
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  try {
+    imabench::prepare();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "imabench_micro: %s\n", e.what());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
