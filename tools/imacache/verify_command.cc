@@ -66,6 +66,16 @@ void check_blocks(const ima_cache_meta &before, const ima_cache_meta &meta, Tall
                     events_of(block) + " are gone");
     }
   }
+  // A damaged block that validation dropped without deleting it (the write
+  // block, which the next drain fills again from the kernel) shows as lost events.
+  for (unsigned block = 0; block < IMA_CACHE_BLOCK_COUNT; ++block) {
+    if (in(imacache::deleted_blocks(meta), static_cast<uint8_t>(block))) continue;
+    if (meta.blocks[block].event_count < before.blocks[block].event_count) {
+      tally.finding("block " + std::to_string(block) + ": found damaged by start-up validation and dropped; " +
+                    std::to_string(before.blocks[block].event_count - meta.blocks[block].event_count) +
+                    " events left the cache");
+    }
+  }
   for (unsigned block = 0; block <= meta.cur_write_block && block < IMA_CACHE_BLOCK_COUNT; ++block) {
     const imacache::BlockReport report = imacache::inspect_block(meta, static_cast<uint8_t>(block), true);
     switch (report.state) {
