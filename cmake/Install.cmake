@@ -41,3 +41,15 @@ foreach(setting tolva/attestation/qom_credential tolva/qom/credential)
            PERMISSIONS OWNER_READ OWNER_WRITE FILES \"${PROJECT_SOURCE_DIR}/config/${setting}\")
     endif()")
 endforeach()
+
+# The cron drain: the crontab (every five minutes) and, as an alternative,
+# a systemd service and timer; both run `imacache drain`.
+set(IMACACHE_CRON_DIR "${IMACACHE_CONFIG_DIR}/cron.d" CACHE PATH "Where the crontab goes")
+set(IMACACHE_SYSTEMD_DIR "lib/systemd/system" CACHE STRING "Where the systemd units go (relative: under the prefix)")
+set(IMACACHE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
+foreach(unit attestation_ima.crontab imacache-drain.service imacache-drain.timer)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${unit} ${CMAKE_BINARY_DIR}/packaging/${unit} @ONLY)
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/packaging/attestation_ima.crontab DESTINATION ${IMACACHE_CRON_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/imacache-drain.service ${CMAKE_BINARY_DIR}/packaging/imacache-drain.timer
+  DESTINATION ${IMACACHE_SYSTEMD_DIR})

@@ -1,8 +1,9 @@
 #!/bin/sh
-# usage: install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR (runs inside the sandbox)
+# usage: install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR EXAMPLES_DIR (runs inside the sandbox)
 set -eu
 build=$1
 consumer=$2
+examples=$3
 prefix=/tmp/prefix
 # The build tree is read-only here; cmake --install writes its manifest into
 # it, so give it a throw-away writable layer.
@@ -28,4 +29,15 @@ cmake -S "$consumer" -B /tmp/consumer-build -DCMAKE_PREFIX_PATH=$prefix \
       -DCMAKE_BUILD_RPATH=$prefix/lib >/dev/null
 cmake --build /tmp/consumer-build >/dev/null
 /tmp/consumer-build/consumer | grep -q "consumer ok: INIT"
+# The operator's tool, and the cron drain set up to run it every five minutes
+# (or, instead, the systemd timer).
+"$prefix/bin/imacache" --help | grep -q "imacache COMMAND"
+# (They name the bin directory of the configured prefix.)
+grep -q '^\*/5 \* \* \* \* root /.*/imacache drain$' /etc/cron.d/attestation_ima.crontab
+grep -q '^ExecStart=/.*/imacache drain$' "$prefix/lib/systemd/system/imacache-drain.service"
+test -f "$prefix/lib/systemd/system/imacache-drain.timer"
+
+# The example agent builds with pkg-config alone.
+cc -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags imacache) "$examples/agent/agent.c" \
+   $(pkg-config --libs imacache) -Wl,-rpath,$prefix/lib -o /tmp/agent
 echo "install ok"

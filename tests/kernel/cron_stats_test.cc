@@ -21,7 +21,7 @@ class CronStats : public testing::Test {
  protected:
   void SetUp() override {
     kerneltest::make_node_with_database();
-    imatest::write_file(kCrontab, "*/5 * * * * root /usr/bin/ima-cache-drain\n");
+    imatest::write_file(kCrontab, "*/5 * * * * root /usr/bin/imacache drain\n");
   }
   imatest::DiagSession diag_;
   imatest::SharedMeta shared_;
@@ -117,10 +117,10 @@ TEST(Crontab, DrainPeriodFromTheFirstLine) {
     uint32_t minutes;
   };
   const Case cases[] = {
-      {"*/5 * * * * root /usr/bin/ima-cache-drain\n", 5},
-      {"0 */2 * * * root /usr/bin/ima-cache-drain\n", 120},
-      {"15 * * * * root /usr/bin/ima-cache-drain\n", 15},
-      {"* * * * * root /usr/bin/ima-cache-drain\n", 0},
+      {"*/5 * * * * root /usr/bin/imacache drain\n", 5},
+      {"0 */2 * * * root /usr/bin/imacache drain\n", 120},
+      {"15 * * * * root /usr/bin/imacache drain\n", 15},
+      {"* * * * * root /usr/bin/imacache drain\n", 0},
       {"*/1234 * * * *\n", 12},  // a field is read as its first four characters
       {"*/5 */123456 * * *\n", 720},
       {"*/10\n", 10},

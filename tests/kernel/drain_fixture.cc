@@ -15,7 +15,7 @@ namespace kerneltest {
 
 DrainTest::DrainTest() {
   make_node_with_database();
-  imatest::write_file("/etc/cron.d/attestation_ima.crontab", "*/5 * * * * root /usr/bin/ima-cache-drain\n");
+  imatest::write_file("/etc/cron.d/attestation_ima.crontab", "*/5 * * * * root /usr/bin/imacache drain\n");
   std::filesystem::create_directories(kDrainCacheDir);
   std::filesystem::permissions(kDrainCacheDir, std::filesystem::perms::owner_all);
   std::strncpy(meta().cache_dir, kDrainCacheDir, sizeof meta().cache_dir - 1);

@@ -1,5 +1,5 @@
-// The cron drain program: its exit statuses, and a drain by the program
-// and one by the agent started at the same moment.
+// The cron drain program, `imacache drain`: its exit statuses, and a drain
+// by the program and one by the agent started at the same moment.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@ int run_program(const char *arg = nullptr, std::string *out = nullptr) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    execl(DRAIN_PROGRAM, DRAIN_PROGRAM, arg, static_cast<char *>(nullptr));
+    execl(IMACACHE_TOOL, IMACACHE_TOOL, "drain", arg, static_cast<char *>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -114,7 +114,7 @@ TEST_F(DrainProgram, AgentAndProgramAtTheSameMoment) {
     });
     imatest::Child program([&] {
       if (!go.wait()) return 100;
-      execl(DRAIN_PROGRAM, DRAIN_PROGRAM, static_cast<char *>(nullptr));
+      execl(IMACACHE_TOOL, IMACACHE_TOOL, "drain", static_cast<char *>(nullptr));
       return 127;
     });
     go.open();
