@@ -155,13 +155,13 @@ int append_chunk(uint32_t seq, std::span<const uint8_t> data, uint32_t dup_name_
 
 int append_chunk(uint32_t seq) { return append_chunk(seq, chunk_data(seq)); }
 
-block_header write_block(const BlockSpec &spec) {
-  const std::string path = block_file(static_cast<int>(spec.block));
+block_header write_block(const BlockShape &shape) {
+  const std::string path = block_file(static_cast<int>(shape.block));
   Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   EXPECT_GE(fd.get(), 0) << path;
   block_header header = imacache::empty_block_header(1700000000);
-  const uint32_t first_seq = imacache::first_chunk_of_block(spec.block);
-  for (uint32_t i = 0; i < spec.chunks; ++i) {
+  const uint32_t first_seq = imacache::first_chunk_of_block(shape.block);
+  for (uint32_t i = 0; i < shape.chunks; ++i) {
     const uint32_t seq = first_seq + i;
     const int64_t start = static_cast<int64_t>(seq - 1) * 1000 + 1;
     const Bytes record = encoded_chunk(start, chunk_data(seq));
@@ -173,9 +173,9 @@ block_header write_block(const BlockSpec &spec) {
     header.last_chunk_seq = seq;
     header.event_count += 1000;
   }
-  header.duplicate_count = spec.duplicate_count;
-  if (spec.closed) header.end_time = 1700000100;
-  if (spec.reserved && !spec.closed) {
+  header.duplicate_count = shape.duplicate_count;
+  if (shape.closed) header.end_time = 1700000100;
+  if (shape.reserved && !shape.closed) {
     EXPECT_EQ(ftruncate(fd.get(), imacache::CACHE_BLOCK_FILE_SIZE), 0);
   }
   put_bytes(fd.get(), 0, std::span(reinterpret_cast<const uint8_t *>(&header), sizeof header));

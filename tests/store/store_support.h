@@ -61,14 +61,14 @@ int append_chunk(uint32_t seq);  // with chunk_data(seq)
 // chunk_data(): records in place, header, digest (OpenSSL). `reserved`
 // gives it the creation size (sparse); `closed` sets end_time and lets it
 // end at used_size.
-struct BlockSpec {
+struct BlockShape {
   uint32_t block = 0;
   uint32_t chunks = 1;
   uint32_t duplicate_count = 0;
   bool reserved = true;
   bool closed = false;
 };
-block_header write_block(const BlockSpec &spec);
+block_header write_block(const BlockShape &shape);
 // Rewrites the header of `path` (the digest as given in `header`).
 void put_header(const std::string &path, const block_header &header);
 // The meta block's write position at the end of `chunks` chunks of `block`.
