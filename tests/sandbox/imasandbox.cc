@@ -96,7 +96,27 @@ void build_dev(const std::string &root) {
   must(symlink("/proc/self/fd/2", (dev + "/stderr").c_str()), "symlink /dev/stderr");
 }
 
-void build_root(const std::vector<std::string> &binds) {
+// A tree to show read-only inside, held open from before anything is mounted
+// over the path it lies under (it may well lie under /tmp).
+struct Bind {
+  std::string path;
+  int fd;
+  bool is_dir;
+};
+
+std::vector<Bind> open_binds(const std::vector<std::string> &dirs) {
+  std::vector<Bind> binds;
+  for (const std::string &dir : dirs) {
+    const int fd = open(dir.c_str(), O_PATH | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) die("open " + dir);
+    binds.push_back({dir, fd, S_ISDIR(st.st_mode)});
+  }
+  return binds;
+}
+
+void build_root(const std::vector<std::string> &dirs) {
+  const std::vector<Bind> binds = open_binds(dirs);
   // Nothing we mount may propagate back to the machine.
   mount_or_die(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
   mount_or_die("tmpfs", kStage, "tmpfs", 0, "mode=0700");
@@ -121,10 +141,9 @@ void build_root(const std::vector<std::string> &binds) {
 
   build_dev(root);
 
-  for (const std::string &dir : binds) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) die("stat " + dir);
-    bind_readonly(dir, root + dir, S_ISDIR(st.st_mode));
+  for (const Bind &b : binds) {
+    bind_readonly("/proc/self/fd/" + std::to_string(b.fd), root + b.path, b.is_dir);
+    close(b.fd);
   }
   write_file(root + "/.imasandbox", "1\n");
 

@@ -75,6 +75,13 @@ TEST(Sandbox, NothingEscapes) {
   EXPECT_EQ(sems.find('\n'), sems.size() - 1);
 }
 
+// The sandbox's own /tmp shadows the machine's; a tree bound from there (a
+// checkout under /tmp, say) must still be reachable inside.
+TEST(Sandbox, BindsTreesThatLieUnderTmp) {
+  imatest::write_file("/tmp/checkout/build/marker", "here");
+  EXPECT_EQ(run(std::string(IMASANDBOX_PATH) + " --bind /tmp/checkout -- grep -q here /tmp/checkout/build/marker"), 0);
+}
+
 TEST(Sandbox, FailsLoudlyWithoutCommand) {
   EXPECT_EQ(run(std::string(IMASANDBOX_PATH) + " 2>/dev/null"), 2);
 }
