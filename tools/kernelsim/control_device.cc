@@ -29,24 +29,13 @@
 #include <vector>
 
 #include "control.h"
+#include "scoped_fd.h"
 
 namespace {
 
 using IoctlFn = int (*)(int, unsigned long, ...);
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kernelsim::Fd;
 
 struct DirClose {
   void operator()(DIR *dir) const { closedir(dir); }

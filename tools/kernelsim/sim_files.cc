@@ -8,32 +8,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "scoped_fd.h"
+
 namespace kernelsim {
 namespace {
 
 [[noreturn]] void fail(const std::string &what, const std::string &path, int err) {
   throw std::runtime_error("kernelsim: " + what + " " + path + ": " + std::strerror(err));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the result (a write error may only show here).
-  int close_now() {
-    const int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::span<const uint8_t> bytes, const std::string &path) {
   while (!bytes.empty()) {
