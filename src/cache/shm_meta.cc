@@ -33,7 +33,7 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kSizingGrace = std::chrono::seconds(1);
 constexpr int kOpenRounds = 8;
 
-enum class Found { kReady, kGone, kTimedOut };
+enum class Found { kReady, kGone, kTimedOut, kForeign };
 
 bool same_object(int fd) {
   struct stat mine {}, linked {};
@@ -70,6 +70,9 @@ Found wait_until_built(int fd) {
       flock(fd, LOCK_UN);
       if (!linked) return Found::kGone;  // its creator failed and removed it
       if (size == static_cast<off_t>(kMetaSize)) return Found::kReady;
+      // Sized, but not by a creator of this layout: mapping it would read
+      // past its end or misread its fields.
+      if (size > 0) return Found::kForeign;
       // Unsized: its creator has not taken its lock yet, or died first.
       const auto now = std::chrono::steady_clock::now();
       if (unsized_since == std::chrono::steady_clock::time_point{}) unsized_since = now;
@@ -101,6 +104,11 @@ int open_or_create(ShmSetup &setup) {
           continue;
         case Found::kTimedOut:
           IMA_LOG_AS(attest_dbg_flag_cache_lib, kStep, "%s is still being built by another process", kMetaName);
+          zq_close(fd);
+          return -1;
+        case Found::kForeign:
+          IMA_LOG_AS(attest_dbg_flag_cache_lib, kStep, "%s is %ld bytes, not the %u of a meta block", kMetaName,
+                     static_cast<long>(object_size(fd)), kMetaSize);
           zq_close(fd);
           return -1;
       }
