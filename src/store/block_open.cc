@@ -95,7 +95,11 @@ bool needs_check(int block, uint8_t current, const block_header &header) {
 
 int open_existing(int block, const char *path, int open_flags, uint8_t current) {
   UniqueFd fd = open_fd(path, open_flags & ~(O_CREAT | O_EXCL | O_TRUNC));
-  if (!fd.valid()) return -1;
+  if (!fd.valid()) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to open block %s: %s", path,
+               std::strerror(errno));
+    return -1;
+  }
   block_header header{};
   if (!read_block_header(fd.get(), header)) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to read block header %s", path);
