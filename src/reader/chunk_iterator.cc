@@ -1,6 +1,7 @@
 // The chunk record reader and the iterator over the whole cache that
 // validation and recovery use. Neither verifies signatures nor drains.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -32,14 +33,18 @@ int read_chunk(uint32_t offset, int32_t fd, IMACacheChunk *record) {
     IMA_LOG("Failed to read chunk at offset %u", offset);
     return -1;
   }
-  if (*length == 0) {
+  const off_t after_length = lseek(fd, 0, SEEK_CUR);
+  const bool damaged = damaged_record(__func__, fd, offset, *length).has_value();
+  if (*length == 0 && !damaged) {
     IMA_LOG("NO MORE DATA");
     return 0;
   }
   if (limit && *length >= *limit) {
     IMA_LOG("Rlimit reached because of chunk corruption");
+    (void)lseek(fd, after_length, SEEK_SET);
     return -1;
   }
+  if (damaged) return -1;
   return read_record_body(fd, *length, record) ? 1 : -1;
 }
 

@@ -68,6 +68,7 @@ int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *l
     IMA_LOG("Failed to read chunk at offset %u", offset);
     return -1;
   }
+  if (damaged_record(__func__, fd, offset, *length)) return -1;
   if (*length == 0) return 0;
   if (!read_record_body(fd, *length, record)) return -1;
   // A failed verification still hands the events back; it is reported here

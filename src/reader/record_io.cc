@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "diag/log.h"
 #include "store/block_format.h"
 #include "store/file_io.h"
 #include "tolva/zq.h"
@@ -40,6 +41,19 @@ std::optional<uint32_t> read_record_length(int fd, uint32_t offset) {
   uint32_t length;
   std::memcpy(&length, bytes.data(), sizeof length);
   return length;
+}
+
+std::optional<uint32_t> damaged_record(const char *name, int fd, uint32_t offset, uint32_t length) {
+  uint32_t used = 0;
+  if (pread(fd, &used, sizeof used, offsetof(block_header, used_size)) != static_cast<ssize_t>(sizeof used)) {
+    return std::nullopt;
+  }
+  if (offset >= used) return std::nullopt;
+  if (length != 0 && uint64_t{offset} + kRecordLengthSize + length <= used) return std::nullopt;
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "record at %u claims %u bytes, not within used size %u", offset, length,
+             used);
+  (void)lseek(fd, used, SEEK_SET);
+  return used;
 }
 
 bool read_record_body(int fd, uint32_t length, IMACacheChunk *record) {

@@ -18,6 +18,15 @@ void close_descriptor(int fd);
 // 4 bytes come. The position then stands just past the length.
 std::optional<uint32_t> read_record_length(int fd, uint32_t offset);
 
+// A record below the block's used_size always lies wholly within it: the
+// writer advances used_size only past complete records. A length there of
+// 0, or one that runs past used_size, is damage, not the end of the data.
+// Returns the used_size such a record breaks (logged under `name`, and the
+// descriptor moved there, so that the next step leaves the damaged part of
+// the block rather than reading inside the record); nothing for a record
+// that fits, or when the header cannot be read.
+std::optional<uint32_t> damaged_record(const char *name, int fd, uint32_t offset, uint32_t length);
+
 // Reads the `length` bytes that follow a record length just read and
 // decodes them into `record`: true when decoded. A body that runs past the
 // end of the file is not read (nor allocated); the position is left at the
