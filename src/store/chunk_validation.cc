@@ -7,7 +7,10 @@
 // has returned: the reader passes over deleted blocks, and a record it
 // cannot read still occupies its place. Chunk n is compared only when the
 // chunk read right after it is n + 1; otherwise its successor is not in the
-// cache and it is left unchecked (and logged as such).
+// cache and it is left unchecked (and logged as such). A chunk that could
+// not be read is reported either way: when the reader resumes elsewhere,
+// with every chunk of its block up to where it resumed, since no reader
+// gets at them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +37,7 @@ struct Link {
   ChainDigest digest;           // zero for a chunk that could not be read
   uint8_t block;                // where the reader found it
   uint32_t offset;
+  bool unreadable;              // the record failed to read or decode
 };
 
 // The chunk sequence number a decoded record names, when it is a proper
@@ -58,10 +62,11 @@ std::optional<uint32_t> seq_at_cursor(const ChunkCursor &cursor, const std::opti
   return std::nullopt;
 }
 
-void report_corrupt(const Link &link) {
-  const uint32_t first = (*link.seq - 1) * MAX_IMA_EVENTS + 1;
-  const uint32_t last = *link.seq * MAX_IMA_EVENTS;
-  (void)update_block_integrity_data(link.block, first);
+// Raises the events of chunks `first_seq` to `last_seq` as corrupt.
+void report_corrupt(uint8_t block, uint32_t first_seq, uint32_t last_seq) {
+  const uint32_t first = (first_seq - 1) * MAX_IMA_EVENTS + 1;
+  const uint32_t last = last_seq * MAX_IMA_EVENTS;
+  (void)update_block_integrity_data(block, first);
   char text[50];
   std::snprintf(text, sizeof text, "%d - %d", static_cast<int>(first), static_cast<int>(last));
   IMA_RAISE(ima_disk_corrupt_chunk, text);
@@ -82,9 +87,28 @@ uint64_t check_link(const Link &link) {
   if (matches) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "Valid Chunk\n");
   } else {
-    report_corrupt(link);
+    report_corrupt(link.block, *link.seq, *link.seq);
   }
   return last_event;
+}
+
+// An unreadable chunk the walk cannot compare: reported with the chunks of
+// its block that no reader reaches, those before `resumed_at` (the next
+// chunk read) or, at the end of the walk, up to the last recorded one.
+void report_unreadable(const Link &link, std::optional<uint32_t> resumed_at) {
+  uint32_t last = last_chunk_of_block(link.block);
+  if (resumed_at && *resumed_at > *link.seq) {
+    last = std::min(last, *resumed_at - 1);
+  } else {
+    uint32_t recorded = 0;
+    {
+      const MetaReadGuard hold;
+      recorded = g_meta->last_recorded_block;
+    }
+    last = std::min(last, std::max(recorded, *link.seq));
+  }
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunks %u to %u cannot be read", *link.seq, last);
+  report_corrupt(link.block, *link.seq, last);
 }
 
 uint64_t last_recorded_event() {
@@ -130,7 +154,7 @@ int walk_chain() {
   if (!seq) seq = seq_at_cursor(cursor, std::nullopt);
   ChainDigest digest{};
   if (digest_of(read, record, true, digest) == Next::stop) return -1;
-  Link previous{seq, digest, cursor.block(), cursor.offset()};
+  Link previous{seq, digest, cursor.block(), cursor.offset(), read != 1};
 
   uint64_t last_event = last_recorded_event();
   if (last_event == 0) return 0;
@@ -151,6 +175,8 @@ int walk_chain() {
 
     if (previous.seq && seq && *seq == *previous.seq + 1) {
       last_event = check_link(previous);
+    } else if (previous.seq && previous.unreadable) {
+      report_unreadable(previous, seq);
     } else if (previous.seq) {
       IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u not checked: its successor is not cached",
                  *previous.seq);
@@ -160,10 +186,11 @@ int walk_chain() {
     }
 
     if (digest_of(read, record, false, digest) == Next::stop) return -1;
-    previous = Link{seq, digest, cursor.block(), cursor.offset()};
+    previous = Link{seq, digest, cursor.block(), cursor.offset(), read != 1};
     // Chunks appended while the walk runs are left to the next walk.
     if (seq && uint64_t{*seq - 1} * MAX_IMA_EVENTS >= last_event) break;
   }
+  if (previous.seq && previous.unreadable) report_unreadable(previous, std::nullopt);
   return 0;
 }
 
