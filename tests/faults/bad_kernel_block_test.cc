@@ -20,7 +20,7 @@ using kernelsim::BadBlock;
 struct BadBlockRow {
   const char *name;
   BadBlock kind;          // kernel block 3's defect; block 4 is sound
-  uint32_t drain;         // ima_cache_read_job(1)
+  uint32_t drain;         // ima_cache_read_job(1), the cron run
   const char *line;       // the drain's trace line for it
   uint64_t last_event;    // last_recorded_event afterwards
   const char *served;     // the chunks the cache then serves, in order
@@ -76,6 +76,8 @@ TEST_P(BadKernelBlock, Drained) {
   EXPECT_EQ(imacache::validate_all_chunks(), 0);
   EXPECT_EQ(f.read_at(1001), (ReadBack{1, 2}));
   EXPECT_EQ(f.last_recorded_event(), row.last_event);
+  EXPECT_EQ(traced("ima_cache_read_job(): BLOCK address to read: /sys/kernel/security/tolva_ima/3"),
+            row.last_event == 2000 ? 2u : 1u);
   if (row.message == nullptr) {
     EXPECT_EQ(f.messages(), std::vector<std::string>{});
     EXPECT_EQ(traced("sign validation failed"), 0u);
