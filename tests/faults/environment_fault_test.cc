@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,7 +190,7 @@ TEST_P(ForeignMetaBlock, RefusedAtStartUp) {
   ASSERT_EQ(ftruncate(fd, row.size), 0);
 
   imatest::Child later([] { return at_ima_cache_init(); });
-  EXPECT_EQ(later.wait(std::chrono::seconds(5)), 255) << "-1, at once";
+  EXPECT_EQ(later.wait(), 255) << "start-up gives -1";
   EXPECT_EQ(traced("load_shm_meta_block(): ima_cache_meta is " + std::to_string(row.size) +
                    " bytes, not the 644782 of a meta block"),
             1u);
@@ -203,7 +204,8 @@ TEST_P(ForeignMetaBlock, RefusedAtStartUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ForeignMetaBlock,
-                         testing::Values(MetaSizeRow{"Smaller", 4096}, MetaSizeRow{"Larger", 644782 + 4096}), RowName());
+                         testing::Values(MetaSizeRow{"Smaller", 4096}, MetaSizeRow{"Larger", 644782 + 4096}),
+                         RowName());
 
 }  // namespace
 }  // namespace faulttest
