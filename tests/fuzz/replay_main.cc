@@ -14,6 +14,7 @@ int main(int argc, char **argv) {
   LLVMFuzzerInitialize(&argc, &argv);
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
+    if (!fs::exists(argv[i])) continue;  // a target without regressions yet
     if (fs::is_directory(argv[i])) {
       for (const fs::directory_entry &entry : fs::directory_iterator(argv[i])) {
         if (entry.is_regular_file()) inputs.push_back(entry.path());
