@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   g_cache->reset();
   std::vector<uint8_t> file(data + 1, data + size);
+  file.reserve(1);  // data() is never null
   if ((data[0] & 1) != 0 && file.size() >= imacache::BLOCK_HEADER_SIZE) put_true_digest(file);
   const std::string path = g_cache->block_path(0);
   imafuzz::write_bytes(path, file);

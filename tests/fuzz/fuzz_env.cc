@@ -1,5 +1,6 @@
 #include "fuzz_env.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +58,8 @@ kernelsim::Options kernel_options(bool sign) {
 }
 
 }  // namespace
+
+FuzzCache::StaleMetaRemoved::StaleMetaRemoved() { shm_unlink(IMA_CACHE_META_NAME); }
 
 FuzzCache::FuzzCache(bool sign) : kernel_(kernel_options(sign)) {
   fs::create_directories(kCacheDir);

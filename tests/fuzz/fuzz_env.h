@@ -38,6 +38,11 @@ class FuzzCache {
   std::string block_path(int block) const;
 
  private:
+  // libFuzzer's merge runs the target again in a child, whose meta block
+  // replaces the name of its parent's (which keeps its own mapping).
+  struct StaleMetaRemoved {
+    StaleMetaRemoved();
+  } stale_meta_removed_;
   imatest::SharedMeta meta_;
   kernelsim::KernelSim kernel_;
   std::vector<uint8_t> pristine_;

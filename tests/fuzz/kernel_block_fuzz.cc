@@ -23,9 +23,15 @@ imatest::Digest g_block0_digest{};
 std::vector<uint8_t> chained(std::vector<uint8_t> file) {
   const imatest::SignedBlock message = imatest::unpack_block(file);
   if (!message || message->block == nullptr) return file;
-  message->block->has_hash = 1;
-  message->block->hash = {g_block0_digest.size(), g_block0_digest.data()};
-  return imatest::pack_signed(*message);
+  TolvaIma__ImaBlock &block = *message->block;
+  const ProtobufCBinaryData own = block.hash;  // the message frees its own
+  const protobuf_c_boolean had_hash = block.has_hash;
+  block.has_hash = 1;
+  block.hash = {g_block0_digest.size(), g_block0_digest.data()};
+  std::vector<uint8_t> out = imatest::pack_signed(*message);
+  block.hash = own;
+  block.has_hash = had_hash;
+  return out;
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ Bytes kernel_block(int32_t number, uint32_t first, uint32_t count, const imatest
     tolva_ima__ima_record__init(&records[i]);
     records[i].has_seqno = 1;
     records[i].seqno = first + i;
-    records[i].has_pcr = 1;
+    // Records as small as they come, but the first, keep the seeds small.
+    records[i].has_pcr = i == 0;
     records[i].pcr = 10;
-    records[i].file_name = names[i].data();
+    records[i].file_name = i == 0 ? names[i].data() : nullptr;
     records[i].has_file_hash = i == 0;
     records[i].file_hash = {sizeof file_hash, file_hash};
     pointers.push_back(&records[i]);
