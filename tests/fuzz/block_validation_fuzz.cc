@@ -3,6 +3,7 @@
 // An input is one flag byte, then the file. Flag bit 0 has the harness
 // write the file's true digest into its header, so inputs reach past the
 // digest check.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>

@@ -3,6 +3,7 @@
 // byte, then the block file. Flag bit 0 has the harness chain the block to
 // block 0 (its `hash` set to block 0's digest) when it unpacks, so inputs
 // reach past the chain check. Whatever the drain stores must validate.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
