@@ -88,6 +88,7 @@ std::optional<uint64_t> read_varint(std::span<const uint8_t> bytes, size_t &at) 
 bool fields_as_encoded(std::span<const uint8_t> bytes, const ChunkMessage &message) {
   constexpr uint64_t kVarint = 0;
   constexpr uint64_t kLengthDelimited = 2;
+  // By field number less one; fields 4 and 6 are byte strings.
   const uint64_t numbers[] = {static_cast<uint64_t>(message.start_event), message.caller_value,
                               message.dup_name_count, 0, message.present};
   uint64_t field = 0;
@@ -101,7 +102,7 @@ bool fields_as_encoded(std::span<const uint8_t> bytes, const ChunkMessage &messa
     if (wire_type == kLengthDelimited && (field == 4 || field == 6)) {
       if (*value > bytes.size() - at) return false;
       at += static_cast<size_t>(*value);
-    } else if (wire_type != kVarint || field > 5 || *value != numbers[field - 1]) {
+    } else if (wire_type != kVarint || field == 4 || field > 5 || *value != numbers[field - 1]) {
       return false;
     }
   }
