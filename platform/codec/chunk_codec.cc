@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "ima_cache_chunk.pb-c.h"
 
@@ -65,14 +67,57 @@ struct FreeUnpacked {
 };
 using UnpackedChunk = std::unique_ptr<ChunkMessage, FreeUnpacked>;
 
+// The varint at `at` of `bytes`, moving `at` past it; nothing when it runs
+// off the end or holds more than 64 bits.
+std::optional<uint64_t> read_varint(std::span<const uint8_t> bytes, size_t &at) {
+  constexpr unsigned kLastShift = 63;  // the tenth byte holds the top bit only
+  uint64_t value = 0;
+  for (unsigned shift = 0; shift <= kLastShift && at < bytes.size(); shift += 7) {
+    const uint8_t byte = bytes[at++];
+    if (shift == kLastShift && byte > 1) return std::nullopt;
+    value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+// True when the top-level fields stand in the encoder's order, 1 to 6, and
+// each number field holds on the wire exactly the value decoded from it.
+// protobuf-c takes fields in any order and cuts a number too wide for its
+// field; either can keep the input's size the re-encoding's.
+bool fields_as_encoded(std::span<const uint8_t> bytes, const ChunkMessage &message) {
+  constexpr uint64_t kVarint = 0;
+  constexpr uint64_t kLengthDelimited = 2;
+  // By field number less one; fields 4 and 6 are byte strings.
+  const uint64_t numbers[] = {static_cast<uint64_t>(message.start_event), message.caller_value,
+                              message.dup_name_count, 0, message.present};
+  uint64_t field = 0;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const std::optional<uint64_t> key = read_varint(bytes, at);
+    if (!key || (*key >> 3) != ++field) return false;
+    const uint64_t wire_type = *key & 7;
+    const std::optional<uint64_t> value = read_varint(bytes, at);
+    if (!value) return false;
+    if (wire_type == kLengthDelimited && (field == 4 || field == 6)) {
+      if (*value > bytes.size() - at) return false;
+      at += static_cast<size_t>(*value);
+    } else if (wire_type != kVarint || field == 4 || field > 5 || *value != numbers[field - 1]) {
+      return false;
+    }
+  }
+  return field == 6;
+}
+
 // True when `message` is what the encoder writes for its contents in
-// exactly `length` bytes. Any repeated, unknown, over-long or trailing field
-// makes the input longer than the re-encoding, so the length comparison
-// rejects it.
-bool is_canonical(const ChunkMessage &message, size_t length) {
+// exactly the `bytes` it came from. Any repeated, unknown, over-long or
+// trailing field makes the input longer than the re-encoding, so the length
+// comparison rejects it; order and number widths are checked apart.
+bool is_canonical(const ChunkMessage &message, std::span<const uint8_t> bytes) {
   const ListMessage *list = message.dup_name_list;
   return list != nullptr && message.base.n_unknown_fields == 0 && list->base.n_unknown_fields == 0 &&
-         message.present <= kMaxPresent && tolva_cache__ima_cache_chunk__get_packed_size(&message) == length;
+         message.present <= kMaxPresent && tolva_cache__ima_cache_chunk__get_packed_size(&message) == bytes.size() &&
+         fields_as_encoded(bytes, message);
 }
 
 // Hands the decoded storage over to `record`; the message keeps none of it.
@@ -140,7 +185,7 @@ extern "C" int tidl_IMACacheChunk_decode_ext(IMACacheChunk *record, const void *
                                            length != 0 ? static_cast<const uint8_t *>(buffer) : &no_bytes),
       FreeUnpacked{memory.allocator()});
   if (message == nullptr) return memory.failed() ? TIDL_E_NO_MEMORY : TIDL_E_MALFORMED;
-  if (!is_canonical(*message, length)) return TIDL_E_MALFORMED;
+  if (!is_canonical(*message, {static_cast<const uint8_t *>(buffer), length})) return TIDL_E_MALFORMED;
   move_into(*message, *record);
   return TIDL_OK;
 }

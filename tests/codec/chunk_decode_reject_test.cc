@@ -57,6 +57,11 @@ TEST(ChunkDecodeReject, AnythingButTheEncodersBytes) {
       {"start event missing", "10 02 18 03 22 02 61 62 28 FF 01 32 06 0A 04 07 00 00 00"},
       {"start event as a 64-bit word", "09 E9 03 00 00 00 00 00 00 10 02 18 03 22 02 61 62 28 FF 01 32 00"},
       {"block data longer than the input", "08 E9 07 10 02 18 03 22 09 61 62 28 FF 01 32 00"},
+      {"two fields swapped", "10 02 08 E9 07 18 03 22 02 61 62 28 FF 01 32 06 0A 04 07 00 00 00"},
+      {"the list before the block data", "08 E9 07 10 02 18 03 32 06 0A 04 07 00 00 00 22 02 61 62 28 FF 01"},
+      {"fields out of order, all empty", "08 00 18 21 10 00 22 00 28 00 32 00"},
+      {"start event wider than 64 bits", "08 FF FF E3 80 FF FF FF FF DE 6D 10 00 18 41 22 00 28 00 32 00"},
+      {"duplicate count wider than 32 bits", "08 E9 07 10 02 18 FF FF FF FF 1F 22 02 61 62 28 FF 01 32 06 0A 04 07 00 00 00"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

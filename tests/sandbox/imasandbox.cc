@@ -3,12 +3,14 @@
 // remove and lock the system paths the library uses without reaching the
 // machine's own.
 //
-//   imasandbox [--bind DIR]... [--] COMMAND [ARG]...
+//   imasandbox [--bind DIR]... [--bind-rw DIR]... [--] COMMAND [ARG]...
 //
 // Inside: / is an overlay (lower: the real /, upper: tmpfs), /tmp, /dev,
 // /dev/shm and /sys/kernel/security are fresh tmpfs, /proc belongs to the new
 // PID namespace, /sys is read-only, and each --bind DIR is the real DIR,
-// read-only, at the same path. "/.imasandbox" marks the inside.
+// read-only, at the same path; each --bind-rw DIR likewise but writable (for
+// a program's results, such as a fuzzer's corpus). "/.imasandbox" marks the
+// inside.
 //
 // Exits with the command's status; 125 when the sandbox cannot be built, so
 // a test that cannot get its namespaces fails, never skips.
@@ -66,8 +68,8 @@ void write_file(const std::string &path, const std::string &text) {
   close(fd);
 }
 
-// Bind the real file or directory `src` read-only at `dst` inside the root.
-void bind_readonly(const std::string &src, const std::string &dst, bool is_dir) {
+// Bind the real file or directory `src` at `dst` inside the root.
+void bind_tree(const std::string &src, const std::string &dst, bool is_dir, bool writable) {
   if (is_dir) {
     make_dirs(dst);
   } else {
@@ -75,6 +77,7 @@ void bind_readonly(const std::string &src, const std::string &dst, bool is_dir) 
     write_file(dst, "");
   }
   mount_or_die(src.c_str(), dst, nullptr, MS_BIND | MS_REC);
+  if (writable) return;
   mount_or_die(nullptr, dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV);
 }
 
@@ -96,26 +99,32 @@ void build_dev(const std::string &root) {
   must(symlink("/proc/self/fd/2", (dev + "/stderr").c_str()), "symlink /dev/stderr");
 }
 
-// A tree to show read-only inside, held open from before anything is mounted
+// A tree to show inside, held open from before anything is mounted
 // over the path it lies under (it may well lie under /tmp).
 struct Bind {
   std::string path;
   int fd;
   bool is_dir;
+  bool writable;
 };
 
-std::vector<Bind> open_binds(const std::vector<std::string> &dirs) {
+struct BindRequest {
+  std::string path;
+  bool writable;
+};
+
+std::vector<Bind> open_binds(const std::vector<BindRequest> &dirs) {
   std::vector<Bind> binds;
-  for (const std::string &dir : dirs) {
-    const int fd = open(dir.c_str(), O_PATH | O_CLOEXEC);
+  for (const BindRequest &dir : dirs) {
+    const int fd = open(dir.path.c_str(), O_PATH | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) die("open " + dir);
-    binds.push_back({dir, fd, S_ISDIR(st.st_mode)});
+    if (fd < 0 || fstat(fd, &st) != 0) die("open " + dir.path);
+    binds.push_back({dir.path, fd, S_ISDIR(st.st_mode), dir.writable});
   }
   return binds;
 }
 
-void build_root(const std::vector<std::string> &dirs) {
+void build_root(const std::vector<BindRequest> &dirs) {
   const std::vector<Bind> binds = open_binds(dirs);
   // Nothing we mount may propagate back to the machine.
   mount_or_die(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
@@ -142,7 +151,7 @@ void build_root(const std::vector<std::string> &dirs) {
   build_dev(root);
 
   for (const Bind &b : binds) {
-    bind_readonly("/proc/self/fd/" + std::to_string(b.fd), root + b.path, b.is_dir);
+    bind_tree("/proc/self/fd/" + std::to_string(b.fd), root + b.path, b.is_dir, b.writable);
     close(b.fd);
   }
   write_file(root + "/.imasandbox", "1\n");
@@ -197,12 +206,12 @@ void kill_namespace(int) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> binds;
+  std::vector<BindRequest> binds;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--bind" && i + 1 < argc) {
-      binds.emplace_back(std::filesystem::absolute(argv[++i]).lexically_normal().string());
+    if ((arg == "--bind" || arg == "--bind-rw") && i + 1 < argc) {
+      binds.push_back({std::filesystem::absolute(argv[++i]).lexically_normal().string(), arg == "--bind-rw"});
     } else if (arg == "--") {
       ++i;
       break;
@@ -211,7 +220,7 @@ int main(int argc, char **argv) {
     }
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: imasandbox [--bind DIR]... [--] COMMAND [ARG]...\n");
+    std::fprintf(stderr, "usage: imasandbox [--bind DIR]... [--bind-rw DIR]... [--] COMMAND [ARG]...\n");
     return 2;
   }
 

@@ -82,6 +82,19 @@ TEST(Sandbox, BindsTreesThatLieUnderTmp) {
   EXPECT_EQ(run(std::string(IMASANDBOX_PATH) + " --bind /tmp/checkout -- grep -q here /tmp/checkout/build/marker"), 0);
 }
 
+// A --bind-rw tree takes writes that outlive the inner sandbox, even below
+// a read-only --bind of its parent; the --bind tree beside it stays read-only.
+TEST(Sandbox, WritableBindKeepsWhatIsWrittenInside) {
+  imatest::write_file("/tmp/checkout/build/marker", "here");
+  imatest::write_file("/tmp/checkout/corpus/seed", "seed");
+  const std::string inner = std::string(IMASANDBOX_PATH) +
+                            " --bind /tmp/checkout --bind-rw /tmp/checkout/corpus -- sh -c "
+                            "'echo found > /tmp/checkout/corpus/new && ! touch /tmp/checkout/build/new 2>/dev/null'";
+  ASSERT_EQ(run(inner), 0);
+  EXPECT_EQ(imatest::read_file("/tmp/checkout/corpus/new"), "found\n");
+  EXPECT_NE(access("/tmp/checkout/build/new", F_OK), 0);
+}
+
 TEST(Sandbox, FailsLoudlyWithoutCommand) {
   EXPECT_EQ(run(std::string(IMASANDBOX_PATH) + " 2>/dev/null"), 2);
 }
