@@ -1,0 +1,47 @@
+// The stress run: agent readers, cron drainers and a meta block monitor in
+// processes of their own, restarted as they end, while the kernel simulator
+// publishes and the drains free; now and then every process stops and the
+// meta block's shared-memory object is removed before they start again.
+// A watchdog fails the run when any process stays in one call too long.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace imastress {
+
+struct Options {
+  int seconds = 180;
+  int readers = 4;
+  int drainers = 3;
+  uint64_t seed = 1;
+  uint32_t kernel_blocks = 650;  // the kernel publishes no more than this
+  double publish_rate = 6;       // kernel blocks a second
+  int meta_removals = 2;         // restarts after the shared-memory object went
+  int stall_seconds = 60;        // one call longer than this is a deadlock
+};
+
+struct Report {
+  double seconds = 0;
+  uint64_t processes_started = 0;
+  uint64_t process_restarts = 0;  // workers that ended and were replaced
+  uint64_t meta_removals = 0;
+  uint64_t kernel_blocks_published = 0;
+  uint64_t kernel_blocks_drained = 0;
+  uint64_t kernel_blocks_freed = 0;
+  uint64_t chunks_read = 0;
+  uint64_t read_restarts = 0;
+  uint64_t drain_runs = 0;
+  uint64_t lock_contentions = 0;
+  uint64_t meta_samples = 0;
+  uint64_t block_closes_seen = 0;
+  uint64_t last_recorded_chunk = 0;
+  std::vector<std::string> faults;  // empty: nothing lost, repeated, stuck or reported corrupt
+};
+
+// Runs inside the sandbox (it sets up node files, the kernel and the disk).
+Report run_stress(const Options &options);
+std::string format_report(const Options &options, const Report &report);
+
+}  // namespace imastress

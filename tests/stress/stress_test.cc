@@ -1,0 +1,28 @@
+// The stress run in its short form: seconds, two of each worker, one
+// removal of the meta block, enough kernel blocks to close a cache block.
+#include <gtest/gtest.h>
+
+#include "stress_run.h"
+
+namespace imastress {
+namespace {
+
+TEST(Stress, ShortRunLosesNothingAndNeverStalls) {
+  Options options;
+  options.seconds = 12;
+  options.readers = 2;
+  options.drainers = 2;
+  options.seed = 7;
+  options.kernel_blocks = 130;
+  options.publish_rate = 20;
+  options.meta_removals = 1;
+  options.stall_seconds = 120;
+  const Report report = run_stress(options);
+  EXPECT_TRUE(report.faults.empty()) << format_report(options, report);
+  EXPECT_EQ(report.meta_removals, 1u);
+  EXPECT_GE(report.last_recorded_chunk, 100u) << format_report(options, report);
+  EXPECT_GT(report.chunks_read, 0u);
+}
+
+}  // namespace
+}  // namespace imastress
