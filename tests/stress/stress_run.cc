@@ -266,7 +266,8 @@ class Run {
     const int64_t publish_every = static_cast<int64_t>(kSecond / std::max(options_.publish_rate, 0.01));
     int64_t next_publish = start;
     workers_.fill();
-    while (monotonic_ns() < end && faults().empty()) {
+    const int64_t hard_end = end + 10 * int64_t{options_.seconds} * kSecond;
+    while (faults().empty() && !finished(end, hard_end)) {
       const int64_t now = monotonic_ns();
       if (now >= next_publish && report_.kernel_blocks_published < options_.kernel_blocks) {
         kernel_.publish(1);
@@ -303,6 +304,16 @@ class Run {
   }
 
   std::vector<std::string> &faults() { return report_.faults; }
+
+  bool finished(int64_t end, int64_t hard_end) {
+    const int64_t now = monotonic_ns();
+    if (now < end) return false;
+    if (!options_.until_drained || last_recorded_chunk() >= report_.kernel_blocks_published) return true;
+    if (now < hard_end) return false;
+    faults().push_back("published kernel blocks not all cached " + std::to_string(options_.seconds * 11) +
+                       " s after the start");
+    return true;
+  }
 
   void tend() {
     workers_.reap(faults());

@@ -9,18 +9,20 @@ namespace {
 
 TEST(Stress, ShortRunLosesNothingAndNeverStalls) {
   Options options;
-  options.seconds = 12;
+  options.seconds = 8;
   options.readers = 2;
   options.drainers = 2;
   options.seed = 7;
   options.kernel_blocks = 130;
-  options.publish_rate = 20;
+  options.publish_rate = 25;
   options.meta_removals = 1;
   options.stall_seconds = 120;
+  options.until_drained = true;
   const Report report = run_stress(options);
   EXPECT_TRUE(report.faults.empty()) << format_report(options, report);
   EXPECT_EQ(report.meta_removals, 1u);
-  EXPECT_GE(report.last_recorded_chunk, 100u) << format_report(options, report);
+  EXPECT_EQ(report.kernel_blocks_published, 130u);
+  EXPECT_EQ(report.last_recorded_chunk, 130u) << format_report(options, report);
   EXPECT_GT(report.chunks_read, 0u);
 }
 
