@@ -18,8 +18,8 @@ struct Options {
   uint64_t seed = 1;
   uint32_t kernel_blocks = 1200;  // the kernel publishes no more than this
   double publish_rate = 8;        // kernel blocks a second
-  int meta_removals = 2;         // restarts after the shared-memory object went
-  int stall_seconds = 60;        // one call longer than this is a deadlock
+  int meta_removals = 2;          // restarts after the shared-memory object went
+  int stall_seconds = 60;         // one call longer than this is a deadlock
   // Goes on after `seconds` until every published kernel block is cached
   // (a fault when that takes another 10 times `seconds`), so that a slow
   // build still closes the blocks it was meant to.
