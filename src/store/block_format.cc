@@ -47,11 +47,13 @@ void format_block_path(std::span<char, kPathSize> out, const char *cache_dir, in
 
 namespace {
 
-// Feeds the file's bytes [position, used_size) into `ctx`, as far as the file goes.
-int digest_file_from(const char *path, uint32_t position, uint32_t used_size, zq_SHA256_CTX &ctx) {
+// Feeds the file's bytes [position, used_size) into `ctx`, as far as the
+// file goes; a file that cannot be opened is logged as `caller`'s.
+int digest_file_from(const char *caller, const char *path, uint32_t position, uint32_t used_size,
+                     zq_SHA256_CTX &ctx) {
   const UniqueFd file = open_fd(path, O_RDONLY);
   if (!file.valid()) {
-    IMA_LOG("Failed to open %s for hash calc", path);
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, caller, "Failed to open %s for hash calc", path);
     return -1;
   }
   if (lseek(file.get(), position, SEEK_SET) != static_cast<off_t>(position)) return -1;
@@ -72,7 +74,7 @@ int calculate_cache_block_hash(const char *path, uint32_t used_size, uint8_t dig
   zq_SHA256_CTX ctx;
   std::memset(&ctx, 0, sizeof ctx);
   zq_SHA256_Init(&ctx);
-  if (digest_file_from(path, kDigestStart, used_size, ctx) != 1) return -1;
+  if (digest_file_from(__func__, path, kDigestStart, used_size, ctx) != 1) return -1;
   zq_SHA256_Final(digest, &ctx);
   return 1;
 }
@@ -85,7 +87,8 @@ int calculate_block_hash_under(const char *path, const block_header &header, uin
   const uint32_t header_end = std::clamp(header.used_size, kDigestStart, BLOCK_HEADER_SIZE);
   const std::span<const uint8_t> covered = bytes.subspan(kDigestStart, header_end - kDigestStart);
   zq_SHA256_Update(&ctx, covered.data(), covered.size());
-  if (header.used_size > BLOCK_HEADER_SIZE && digest_file_from(path, BLOCK_HEADER_SIZE, header.used_size, ctx) != 1) {
+  if (header.used_size > BLOCK_HEADER_SIZE &&
+      digest_file_from(__func__, path, BLOCK_HEADER_SIZE, header.used_size, ctx) != 1) {
     return -1;
   }
   zq_SHA256_Final(digest, &ctx);
