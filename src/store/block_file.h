@@ -32,7 +32,8 @@ void update_cache_block_hdr(int fd, block_header *header, int block);
 // Writes `header` with the digest it gives the file (records read through
 // a second opening) at offset 0 in one write, so that a reader sees the
 // old header or the new one with its digest, never one without the other.
-// Failures are logged; a partial write is zeroed as above.
+// Failures are logged; a digest that cannot be computed leaves the old one
+// in the header written, a partial write is zeroed as above.
 void write_block_header_whole(int fd, block_header *header, int block);
 
 // Closes full block `block`: truncates it to used_size, sets end_time,

@@ -61,10 +61,12 @@ void write_block_header_whole(int fd, block_header *header, int block) {
   std::array<char, kPathSize> path{};
   uint8_t digest[kBlockHashSize];
   if (!block_path(block, path) || calculate_block_hash_under(path.data(), *header, digest) != 1) {
+    // Written all the same, with the old digest: the next check finds the
+    // block invalid, rather than one record short of what was counted.
     IMA_LOG("Failed to calc block hash %s", path.data());
-    return;
+  } else {
+    std::memcpy(header->block_hash, digest, kBlockHashSize);
   }
-  std::memcpy(header->block_hash, digest, kBlockHashSize);
   const uint64_t written = lseek(fd, 0, SEEK_SET) == 0 ? write_full(fd, header_bytes(*header)) : 0;
   if (written < BLOCK_HEADER_SIZE) {
     IMA_LOG("Unable to update block header to fd %d", fd);
