@@ -22,6 +22,7 @@ const char *role_name(Role role) {
     case Role::reader: return "reader";
     case Role::drainer: return "drainer";
     case Role::monitor: return "monitor";
+    case Role::lock_holder: return "lock holder";
   }
   return "?";
 }

@@ -12,7 +12,7 @@
 
 namespace imastress {
 
-enum class Role : uint8_t { reader, drainer, monitor };
+enum class Role : uint8_t { reader, drainer, monitor, lock_holder };
 const char *role_name(Role role);
 
 inline constexpr size_t kMaxSlots = 64;

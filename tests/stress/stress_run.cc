@@ -108,6 +108,7 @@ class Workers {
     slots_.push_back({slot++, Role::monitor});
     for (int i = 0; i < options.drainers; ++i) slots_.push_back({slot++, Role::drainer});
     for (int i = 0; i < options.readers; ++i) slots_.push_back({slot++, Role::reader});
+    if (options.hold_meta_lock) slots_.push_back({slot++, Role::lock_holder});
   }
   ~Workers() {
     for (const SlotPlan &plan : slots_) {
@@ -206,6 +207,7 @@ class Workers {
         case Role::reader: rc = run_reader(board_, work); break;
         case Role::drainer: rc = run_drainer(board_, work); break;
         case Role::monitor: rc = run_monitor(board_, work); break;
+        case Role::lock_holder: rc = run_lock_holder(board_); break;
       }
       _exit(rc);
     }

@@ -24,6 +24,9 @@ struct Options {
   // (a fault when that takes another 10 times `seconds`), so that a slow
   // build still closes the blocks it was meant to.
   bool until_drained = false;
+  // One more worker keeps the meta write lock from the start: the run must
+  // fail with the processes it blocks (checks the watchdog).
+  bool hold_meta_lock = false;
 };
 
 struct Report {

@@ -26,5 +26,23 @@ TEST(Stress, ShortRunLosesNothingAndNeverStalls) {
   EXPECT_GT(report.chunks_read, 0u);
 }
 
+// The watchdog itself: a process that keeps the meta write lock blocks the
+// others, and the run fails naming a blocked process and its call.
+TEST(Stress, ProcessesBlockedByAHeldLockFailTheRun) {
+  Options options;
+  options.seconds = 30;
+  options.readers = 1;
+  options.drainers = 1;
+  options.kernel_blocks = 5;
+  options.meta_removals = 0;
+  options.stall_seconds = 2;
+  options.hold_meta_lock = true;
+  const Report report = run_stress(options);
+  ASSERT_FALSE(report.faults.empty());
+  EXPECT_NE(report.faults.front().find("stuck for more than 2 s in "), std::string::npos) << report.faults.front();
+  EXPECT_NE(report.faults.front().find("wchan"), std::string::npos) << report.faults.front();
+  EXPECT_LT(report.seconds, 30);
+}
+
 }  // namespace
 }  // namespace imastress

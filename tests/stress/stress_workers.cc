@@ -190,6 +190,16 @@ int run_monitor(Board &board, const WorkerPlan &plan) {
   return 0;
 }
 
+int run_lock_holder(Board &board) {
+  if (const int r = start_library(); r != 0) return r;
+  const imacache::MetaWriteGuard hold;
+  while (!board.stop.load()) {
+    beat("lock holder: keeping the meta write lock");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 int run_final_check(Board &board) {
   (void)board;
   if (const int r = start_library(); r != 0) return r;

@@ -21,6 +21,9 @@ int run_reader(Board &board, const WorkerPlan &plan);
 int run_drainer(Board &board, const WorkerPlan &plan);
 // Samples the meta block: its counters never go back.
 int run_monitor(Board &board, const WorkerPlan &plan);
+// Takes the meta write lock and keeps it until told to stop: a deadlock
+// made on purpose, which the watchdog must report.
+int run_lock_holder(Board &board);
 // After the run: every chunk from 1 to the last recorded one is in the
 // cache once, in order, and the chain of chunk digests holds.
 int run_final_check(Board &board);
