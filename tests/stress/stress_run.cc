@@ -288,6 +288,7 @@ class Run {
     if (faults().empty()) {
       if (const std::string held = locks_not_at_rest(); !held.empty()) faults().push_back("at the end: " + held);
     }
+    if (faults().empty() && options_.meta_removal_at_end) remove_meta_block();
     if (faults().empty()) {
       if (const std::string failed = final_check(*board_, options_.stall_seconds); !failed.empty()) {
         faults().push_back(failed);
@@ -295,6 +296,10 @@ class Run {
     }
     report_.seconds = static_cast<double>(monotonic_ns() - start) / kSecond;
     collect();
+    if (faults().empty() && options_.until_drained && report_.last_recorded_chunk != report_.kernel_blocks_published) {
+      faults().push_back("the cache ends at chunk " + std::to_string(report_.last_recorded_chunk) + " of " +
+                         std::to_string(report_.kernel_blocks_published) + " published");
+    }
   }
 
  private:

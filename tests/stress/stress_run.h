@@ -24,6 +24,10 @@ struct Options {
   // (a fault when that takes another 10 times `seconds`), so that a slow
   // build still closes the blocks it was meant to.
   bool until_drained = false;
+  // Once everything is cached and every process stopped, the meta block is
+  // removed once more, so that the final check starts up from the files and
+  // the kernel alone.
+  bool meta_removal_at_end = false;
   // One more worker keeps the meta write lock from the start: the run must
   // fail with the processes it blocks (checks the watchdog).
   bool hold_meta_lock = false;

@@ -1,5 +1,6 @@
-// The stress run in its short form: seconds, two of each worker, one
-// removal of the meta block, enough kernel blocks to close a cache block.
+// The stress run in its short form: seconds, two of each worker, a removal
+// of the meta block while they work and one after the kernel freed every
+// block it sealed (a full cache block), before the final check.
 #include <gtest/gtest.h>
 
 #include "stress_run.h"
@@ -13,16 +14,17 @@ TEST(Stress, ShortRunLosesNothingAndNeverStalls) {
   options.readers = 2;
   options.drainers = 2;
   options.seed = 7;
-  options.kernel_blocks = 130;
+  options.kernel_blocks = 100;  // one block, completed with the last sealed kernel block
   options.publish_rate = 25;
   options.meta_removals = 1;
   options.stall_seconds = 120;
   options.until_drained = true;
+  options.meta_removal_at_end = true;
   const Report report = run_stress(options);
   EXPECT_TRUE(report.faults.empty()) << format_report(options, report);
-  EXPECT_EQ(report.meta_removals, 1u);
-  EXPECT_EQ(report.kernel_blocks_published, 130u);
-  EXPECT_EQ(report.last_recorded_chunk, 130u) << format_report(options, report);
+  EXPECT_EQ(report.meta_removals, 2u);
+  EXPECT_EQ(report.kernel_blocks_published, 100u);
+  EXPECT_EQ(report.last_recorded_chunk, 100u) << format_report(options, report);
   EXPECT_GT(report.chunks_read, 0u);
 }
 
