@@ -14,6 +14,7 @@
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
+#include "kernel/special_block.h"
 #include "reader/cursor.h"
 #include "store/block_format.h"
 #include "tolva_ima.pb-c.h"
@@ -32,6 +33,20 @@ bool kernel_block_exists(uint32_t n) {
   std::array<char, 256> path{};
   std::snprintf(path.data(), path.size(), "%s%u", kKernelBlockDir, n);
   return access(path.data(), F_OK) == 0;
+}
+
+// With no sealed block left at the probe points, the kernel either sealed
+// nothing yet or freed all it sealed: the unsealed block's first event,
+// which follows the last sealed one, tells which. The number of the next
+// block to be sealed, or 0 when that cannot be told.
+uint32_t next_block_to_seal() {
+  // A kernel without the block has nothing to tell; the load would report it.
+  if (!kernel_block_exists(kernel_block_path(kUnsignedBlock))) return 0;
+  LoadedBlock loaded;
+  if (load_special_block(kUnsignedBlock, 0, loaded) != kReadOk) return 0;
+  const std::optional<uint64_t> seqno = first_seqno(*loaded.block);
+  if (!seqno || *seqno < 1 || *seqno > uint64_t{kKernelBlocks} * kEventsPerChunk) return 0;
+  return static_cast<uint32_t>((*seqno - 1) / kEventsPerChunk + 1);
 }
 
 struct SignedBlockDeleter {
@@ -115,6 +130,15 @@ extern "C" int check_kernel_and_update_shm(ima_cache_meta **meta) {
     }
   }
   if (n >= kKernelBlocks) n = kNoBlockFound;
+  if (n == kNoBlockFound) {
+    // Every sealed block freed (the last cache block was completed with the
+    // last sealed block): the cache is not fresh, and must not start afresh.
+    const uint32_t next = next_block_to_seal();
+    if (next > 1 && next < kKernelBlocks && (next - 1) % kProbeStep == 0) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "no sealed block left, next to seal: %u", next);
+      n = next;
+    }
+  }
   if (n < 2 || n >= kNoBlockFound || meta == nullptr || *meta == nullptr) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "returning success, kernel_block: %d", static_cast<int>(n));
     return 1;

@@ -84,6 +84,10 @@ int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd) 
     pos = -1;
   }
 
+  // The write position is read before the header: a block is closed (its
+  // final header written) before the position moves past it, so a block
+  // seen as passed has its last records in the header read after.
+  const uint8_t last = current_write_block();
   // The header is read anew on every step, so appended records are seen.
   const bool rewound = lseek(*fd, 0, SEEK_SET) == 0;
   if (!rewound) IMA_LOG("lseek(set) returned an error: %d, %s", errno, strerror(errno));
@@ -100,7 +104,6 @@ int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd) 
   }
 
   // This block is exhausted: cross into the next live one, if there is one.
-  const uint8_t last = current_write_block();
   const uint8_t first_next = static_cast<uint8_t>(current + 1);
   if (first_next <= last) {
     close_descriptor(*fd);

@@ -85,6 +85,21 @@ void publish(uint8_t block, const Counted &counted) {
   }
 }
 
+// The chunk is a record of the current write block already; what the
+// stopped process did not do after its header rewrite is done now: the
+// close of a block it filled, the block's entry, the counting.
+int count_written(const Chunk &chunk, uint64_t start_event, AppendTarget &target) {
+  const uint8_t block = target.block;
+  const block_header &header = target.header;
+  const bool last = start_event + MAX_IMA_EVENTS >= header.start_event + header.event_count;
+  if (last && header.event_count >= EVENTS_PER_BLOCK) block_end(block, target.fd.get(), &target.header);
+  target.fd.reset();
+  if (start_event == header.start_event) start_block_entry(block, start_event);
+  publish(block, count_chunk(block, chunk));
+  ADD_LOG("Chunk Seq. successfull added: %lu", chunk.chunk_seq);
+  return 1;
+}
+
 int add_chunk(const Chunk &chunk, uint64_t num_events) {
   if (num_events != MAX_IMA_EVENTS) {
     ADD_LOG("Event count should be MAX IMA Events for cache chunks ");
@@ -128,7 +143,9 @@ int add_chunk(const Chunk &chunk, uint64_t num_events) {
 
   const uint64_t start_event = static_cast<uint64_t>(static_cast<int64_t>(chunk.chunk_start));
   AppendTarget target;
-  if (const int located = locate_block_to_append(start_event, target); located != 1) return located;
+  const int located = locate_block_to_append(start_event, target);
+  if (located == kWrittenNotCounted) return count_written(chunk, start_event, target);
+  if (located != 1) return located;
   bool starts_block = false;
   if (!write_chunk_to_cache(target, encoded->bytes(), chunk.chunk_seq, chunk.dup_name_count, start_event,
                             starts_block)) {

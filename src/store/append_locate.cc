@@ -40,6 +40,12 @@ bool open_for_append(uint8_t block, AppendTarget &target) {
   return true;
 }
 
+// The header counts its records once they are complete, the meta block
+// only after that: it can be ahead, never behind.
+bool holds_event(const block_header &header, uint64_t event) {
+  return header.event_count != 0 && event >= header.start_event && event - header.start_event < header.event_count;
+}
+
 }  // namespace
 
 int locate_block_to_append(uint64_t start_event, AppendTarget &target) {
@@ -62,6 +68,10 @@ int locate_block_to_append(uint64_t start_event, AppendTarget &target) {
     return -1;
   }
   if (!open_for_append(block, target)) return -1;
+  if (holds_event(target.header, start_event)) {
+    LOCATE_LOG("Chunk at %lu written to block %d but not counted", start_event, block);
+    return kWrittenNotCounted;
+  }
   if (target.header.event_count < EVENTS_PER_BLOCK) return 1;
 
   // Full but still current: close it now and go on in the next block.

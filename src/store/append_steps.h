@@ -22,9 +22,15 @@ struct AppendTarget {
   uint8_t block = 0;
 };
 
+// locate_block_to_append's result for a chunk that the current write block
+// holds already but the meta block does not count: a process stopped
+// between the header rewrite and the counting. `target` is that block.
+inline constexpr int kWrittenNotCounted = 2;
+
 // Decides whether the chunk starting at `start_event` continues the cache
 // and opens the block to append to (closing a full current block first).
-// 1 ready in `target`, 0 already cached, -1 not contiguous or no block.
+// 1 ready in `target`, kWrittenNotCounted, 0 already cached, -1 not
+// contiguous or no block.
 int locate_block_to_append(uint64_t start_event, AppendTarget &target);
 
 // Writes `record` at the block's used_size and updates the header copy; a

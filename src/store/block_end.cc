@@ -30,26 +30,39 @@ void seal(int fd) {
   }
 }
 
+// Until this, readers of other processes take the block for the current
+// write block; its header and digest must be final before.
+void advance_past(uint8_t block) {
+  if (block + 1u >= MAX_CACHE_BLOCKS || g_meta == nullptr) return;  // the last stays current
+  MetaWriteGuard hold;
+  g_meta->cur_write_block = static_cast<uint8_t>(block + 1);
+}
+
+bool is_current(uint8_t block) {
+  if (g_meta == nullptr) return false;
+  MetaReadGuard hold;
+  return g_meta->cur_write_block == block;
+}
+
 }  // namespace
 
 void block_end(uint8_t block, int fd, block_header *header) {
   if (header == nullptr || block >= MAX_CACHE_BLOCKS) return;
-  // The block is full: the next one becomes current (the last stays so).
-  if (block + 1u < MAX_CACHE_BLOCKS && g_meta != nullptr) {
-    MetaWriteGuard hold;
-    g_meta->cur_write_block = static_cast<uint8_t>(block + 1);
-  }
-  // Closed before (a full last block on a file system that let it be opened
-  // for writing): its size is accounted and its kernel blocks freed already.
   if (header->end_time != 0) {
     IMA_LOG("block %d already closed", block);
-    return;
+    // The full last block: its size is accounted and its kernel blocks
+    // freed already (a file system let it be opened for writing). Any other
+    // block closed but still current was left by a closer that stopped
+    // before the advance; what follows the header rewrite is still due.
+    if (block + 1u >= MAX_CACHE_BLOCKS || !is_current(block)) return;
+  } else {
+    if (ftruncate(fd, header->used_size) != 0) {
+      IMA_LOG("Cannot truncate block %d: %s", block, std::strerror(errno));
+    }
+    header->end_time = time(nullptr);
+    write_block_header_whole(fd, header, block);
   }
-  if (ftruncate(fd, header->used_size) != 0) {
-    IMA_LOG("Cannot truncate block %d: %s", block, std::strerror(errno));
-  }
-  header->end_time = time(nullptr);
-  update_cache_block_hdr(fd, header, block);
+  advance_past(block);
   update_oper_block_size(header->used_size, block);
   if (g_meta != nullptr) {
     uint64_t cache_size = 0;

@@ -29,11 +29,22 @@ int open_cache_block(int block, int open_flags, int create);
 // the caller's operation goes on.
 void update_cache_block_hdr(int fd, block_header *header, int block);
 
-// Closes full block `block`: advances cur_write_block (never past 199),
-// truncates to used_size, sets end_time, rewrites header and digest,
-// accounts cache_size, seals the file immutable and asks the kernel to free
-// the 100 kernel blocks it holds. A block whose end_time is already set was
-// closed before: only the write position moves past it. `fd` stays open.
+// Writes `header` with the digest it gives the file (records read through
+// a second opening) at offset 0 in one write, so that a reader sees the
+// old header or the new one with its digest, never one without the other.
+// Failures are logged; a digest that cannot be computed leaves the old one
+// in the header written, a partial write is zeroed as above.
+void write_block_header_whole(int fd, block_header *header, int block);
+
+// Closes full block `block`: truncates it to used_size, sets end_time,
+// rewrites header and digest in one write, and only then advances
+// cur_write_block (never past 199): until the advance, readers of other
+// processes take it for the current write block and leave its digest
+// unchecked. Then accounts cache_size, seals the file immutable and asks the
+// kernel to free the 100 kernel blocks it holds. A block whose end_time is
+// already set was closed before: the last block is left as it is; any
+// other is one whose closer stopped before the advance, and the close goes
+// on from there. `fd` stays open.
 void block_end(uint8_t block, int fd, block_header *header);
 
 }  // namespace imacache

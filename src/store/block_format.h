@@ -88,4 +88,9 @@ void format_block_path(std::span<char, kPathSize> out, const char *cache_dir, in
 // not re-entrant.
 int calculate_cache_block_hash(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize]);
 
+// The digest the file at `path` will have once `header` is its header: the
+// header's own bytes from kDigestStart, then the file's from byte 80 to the
+// header's used_size. 1, or -1 as calculate_cache_block_hash.
+int calculate_block_hash_under(const char *path, const block_header &header, uint8_t digest[kBlockHashSize]);
+
 }  // namespace imacache

@@ -1,6 +1,8 @@
 // update_cache_block_hdr and its step update_block_hash: the header goes to
 // the file first, then the digest computed from the file through a second,
 // independent opening, so that it covers the new header and every record.
+// write_block_header_whole instead writes header and digest in one write,
+// for a block that readers check while it is rewritten.
 #include <unistd.h>
 
 #include <array>
@@ -52,6 +54,24 @@ void update_cache_block_hdr(int fd, block_header *header, int block) {
     return;
   }
   update_block_hash(fd, header, block);
+}
+
+void write_block_header_whole(int fd, block_header *header, int block) {
+  if (fd < 0 || header == nullptr) return;
+  std::array<char, kPathSize> path{};
+  uint8_t digest[kBlockHashSize];
+  if (!block_path(block, path) || calculate_block_hash_under(path.data(), *header, digest) != 1) {
+    // Written all the same, with the old digest: the next check finds the
+    // block invalid, rather than one record short of what was counted.
+    IMA_LOG("Failed to calc block hash %s", path.data());
+  } else {
+    std::memcpy(header->block_hash, digest, kBlockHashSize);
+  }
+  const uint64_t written = lseek(fd, 0, SEEK_SET) == 0 ? write_full(fd, header_bytes(*header)) : 0;
+  if (written < BLOCK_HEADER_SIZE) {
+    IMA_LOG("Unable to update block header to fd %d", fd);
+    zero_partial_write(fd, written);
+  }
 }
 
 }  // namespace imacache

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "imacache/cache.h"
+#include "kernelsim.h"
 #include "support/shared_meta.h"
 #include "support/sandbox.h"
 #include "support/syslog_capture.h"
@@ -49,6 +50,43 @@ TEST(KernelPosition, FromTheOldestKernelBlockLeft) {
       return 0;
     });
     EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+// The kernel freed every block it sealed: the last cache block was
+// completed with the last sealed block. The unsealed block's first event
+// still tells the position; a cache that is not fresh never starts afresh.
+TEST(KernelPosition, FromTheUnsealedBlockWhenEverySealedOneWasFreed) {
+  struct Case {
+    const char *name;
+    uint32_t sealed, freed;  // blocks 1..sealed published, 1..freed removed
+    uint8_t write_block;
+    uint32_t last_block;
+  } cases[] = {
+      {"nothing sealed yet", 0, 0, 0, 0},
+      {"two cache blocks, every sealed block freed", 200, 200, 2, 200},
+      {"sealed blocks left", 230, 200, 2, 200},
+      {"blocks gone beyond a whole group", 150, 150, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    imatest::Child child([&] {
+      imatest::SharedMeta shared;
+      kernelsim::Options options;
+      options.sign = false;
+      kernelsim::KernelSim kernel(options);
+      kernel.boot();
+      if (c.sealed != 0) kernel.publish(c.sealed);
+      for (uint32_t n = 1; n <= c.freed; ++n) std::filesystem::remove(kernel.block_path(static_cast<int32_t>(n)));
+      ima_cache_meta *meta = &shared.meta();
+      if (check_kernel_and_update_shm(&meta) != 1) return 1;
+      if (meta->cur_write_block != c.write_block) return 2;
+      if (meta->last_recorded_block != c.last_block || meta->last_recorded_event != uint64_t{c.last_block} * 1000) {
+        return 3;
+      }
+      return 0;
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(120)), 0);
   }
 }
 

@@ -89,6 +89,48 @@ TEST_F(AppendClose, FullBlockThatIsStillCurrentIsClosedFirst) {
   EXPECT_EQ(kernelsim::KernelSim::free_log().size(), 1u);
 }
 
+TEST_F(AppendClose, ClosedBlockThatIsStillCurrentHasItsCloseFinished) {
+  // A closer that stopped between its header write and the move to block 1.
+  const block_header closed = write_block({.block = 0, .chunks = 100, .closed = true});
+  set_position(meta(), 0, 100);
+  meta().blocks[0] = {1, 0, 100000};
+  meta().cache_size = CACHE_BLOCK_FILE_SIZE;
+
+  ASSERT_EQ(append_chunk(101), 1);
+  const block_header h = header_of(block_file(0));
+  EXPECT_EQ(h.end_time, closed.end_time);  // not rewritten
+  EXPECT_EQ(digest_in(h), digest_in(closed));
+  EXPECT_TRUE(is_immutable(block_file(0)));
+  EXPECT_EQ(meta().cur_write_block, 1);
+  EXPECT_EQ(meta().cache_size, h.used_size + uint64_t{CACHE_BLOCK_FILE_SIZE});
+  EXPECT_TRUE(entry_is(meta().blocks[1], 100001, 0, 1000));
+  EXPECT_EQ(kernelsim::KernelSim::free_log(),
+            std::vector<std::string>{"free count=100 flag=1 result=0 freed=2 first=1 last=2"});
+  EXPECT_EQ(imatest::trace_matching("already closed"), std::vector<std::string>{"block_end(): block 0 already closed"});
+}
+
+TEST_F(AppendClose, HundredthChunkWrittenButNotCountedClosesOnceAndIsNotWrittenAgain) {
+  // A closer that stopped after its header rewrite: block 0 closed with 100
+  // chunks, still current, the meta block counting 99.
+  const block_header closed = write_block({.block = 0, .chunks = 100, .closed = true});
+  set_position(meta(), 0, 99);
+  meta().blocks[0] = {1, 0, 99000};
+  meta().cache_size = CACHE_BLOCK_FILE_SIZE;
+
+  ASSERT_EQ(append_chunk(100), 1);
+  EXPECT_EQ(header_of(block_file(0)).end_time, closed.end_time);
+  EXPECT_EQ(meta().cur_write_block, 1);
+  EXPECT_EQ(meta().last_recorded_event, 100000u);
+  EXPECT_TRUE(entry_is(meta().blocks[0], 1, 0, 100000));
+  EXPECT_EQ(meta().cache_size, closed.used_size);
+  EXPECT_FALSE(exists(block_file(1)));
+  EXPECT_EQ(kernelsim::KernelSim::free_log().size(), 1u);
+
+  ASSERT_EQ(append_chunk(101), 1);
+  EXPECT_EQ(header_of(block_file(1)).start_event, 100001u);
+  EXPECT_TRUE(entry_is(meta().blocks[1], 100001, 0, 1000));
+}
+
 TEST_F(AppendClose, LastBlockFullTakesNoMoreChunks) {
   fill_to_99(199);
   ASSERT_EQ(append_chunk(20000), 1);

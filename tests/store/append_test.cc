@@ -11,6 +11,7 @@
 #include "imacache/cache.h"
 #include "kernelsim.h"
 #include "store_seams.h"
+#include "store/validation.h"
 #include "store_support.h"
 #include "support/sandbox.h"
 #include "tolva/chunk_codec.h"
@@ -125,6 +126,36 @@ TEST_F(Append, LaterChunksFollowInTheSameBlock) {
   EXPECT_EQ(meta().last_recorded_event, 2000u);
   EXPECT_EQ(stored_hash(meta(), 2), chain_hash(2));
   EXPECT_EQ(meta().cache_size, CACHE_BLOCK_FILE_SIZE);
+}
+
+// A process that stopped after a header rewrite, before the meta block
+// counted the chunk: the chunk offered again is counted, not written twice.
+TEST_F(Append, ChunkWrittenButNotCountedIsCountedOnce) {
+  struct Case {
+    const char *name;
+    uint32_t chunks_written;  // in block 0; the meta block counts one fewer
+  };
+  for (const Case &c : {Case{"first of its block", 1}, Case{"in the middle", 3}}) {
+    SCOPED_TRACE(c.name);
+    write_block({.block = 0, .chunks = c.chunks_written});
+    set_position(meta(), 0, c.chunks_written - 1);
+    meta().blocks[0] = c.chunks_written == 1 ? ima_cache_block_entry{}
+                                              : ima_cache_block_entry{1, 0, uint64_t{c.chunks_written - 1} * 1000};
+    const block_header before = header_of(block_file(0));
+
+    ASSERT_EQ(append_chunk(c.chunks_written), 1);
+    EXPECT_EQ(header_of(block_file(0)).used_size, before.used_size);
+    EXPECT_EQ(meta().last_recorded_event, uint64_t{c.chunks_written} * 1000);
+    EXPECT_TRUE(entry_is(meta().blocks[0], 1, 0, uint64_t{c.chunks_written} * 1000));
+    EXPECT_EQ(stored_hash(meta(), c.chunks_written), chain_hash(c.chunks_written));
+
+    ASSERT_EQ(append_chunk(c.chunks_written + 1), 1);
+    const block_header after = header_of(block_file(0));
+    EXPECT_EQ(after.event_count, uint64_t{c.chunks_written + 1} * 1000);
+    EXPECT_EQ(after.last_chunk_seq, c.chunks_written + 1);
+    EXPECT_EQ(digest_in(after), digest_of(block_file(0), after.used_size));
+    imacache::remove_block(block_file(0).c_str());
+  }
 }
 
 TEST_F(Append, ChunksThatDoNotContinueTheCacheChangeNothing) {

@@ -112,6 +112,39 @@ TEST_F(HeaderUpdate, DigestThatCannotBeComputedLeavesTheOldOne) {
   EXPECT_EQ(digest_in(h), digest_in(old_));
 }
 
+// The close's rewrite: header and digest in one write, never one without
+// the other for a reader in between.
+TEST_F(HeaderUpdate, WholeHeaderGoesInOneWriteWithTheDigestItGivesTheFile) {
+  fail_write(1, 1000, 0);  // never met: counts the writes from here
+  imacache::write_block_header_whole(fd_, &fresh_, 2);
+  EXPECT_EQ(writes_seen(), 1);
+  const block_header h = header_of(block_file(2));
+  EXPECT_EQ(h.event_count, old_.event_count + 1000);
+  EXPECT_EQ(digest_in(h), digest_of(block_file(2), h.used_size));
+  EXPECT_EQ(digest_in(fresh_), digest_in(h));
+}
+
+TEST_F(HeaderUpdate, WholeHeaderWhoseDigestCannotBeComputedIsWrittenWithTheOldOne) {
+  std::strcpy(meta().cache_dir, "/harddisk:/ima/elsewhere");
+  imacache::write_block_header_whole(fd_, &fresh_, 2);
+  EXPECT_EQ(imatest::trace_matching("Failed to calc block hash"),
+            std::vector<std::string>{
+                "write_block_header_whole(): Failed to calc block hash /harddisk:/ima/elsewhere/ima-cache-2"});
+  const block_header h = header_of(block_file(2));
+  EXPECT_EQ(h.event_count, old_.event_count + 1000);  // found invalid by the next check
+  EXPECT_EQ(digest_in(h), digest_in(old_));
+}
+
+TEST_F(HeaderUpdate, PartlyWrittenWholeHeaderIsZeroed) {
+  fail_write(80, 0, 40);
+  imacache::write_block_header_whole(fd_, &fresh_, 2);
+  EXPECT_EQ(imatest::trace_matching("Unable to update block header"),
+            std::vector<std::string>{"write_block_header_whole(): Unable to update block header to fd " +
+                                     std::to_string(fd_)});
+  const Bytes bytes = head_of(block_file(2), 40);
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+}
+
 TEST_F(HeaderUpdate, NoDescriptorOrNoHeaderDoesNothing) {
   imacache::update_cache_block_hdr(-1, &fresh_, 2);
   imacache::update_cache_block_hdr(fd_, nullptr, 2);
