@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "cache/cache_lock.h"
 #include "cache/cache_path.h"
@@ -14,6 +15,7 @@
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
+#include "kernel/kernel_block.h"
 #include "reader/cursor.h"
 #include "store/block_format.h"
 #include "tolva_ima.pb-c.h"
@@ -32,6 +34,34 @@ bool kernel_block_exists(uint32_t n) {
   std::array<char, 256> path{};
   std::snprintf(path.data(), path.size(), "%s%u", kKernelBlockDir, n);
   return access(path.data(), F_OK) == 0;
+}
+
+// How many numbered blocks the kernel has sealed: the events of block -1,
+// not sealed yet, follow the last of them. None when block -1 cannot tell.
+std::optional<uint32_t> sealed_blocks(const char *name) {
+  const KernelBlockPath path = kernel_block_path(-1);
+  const UniqueFile file(std::fopen(path.text, "rb"));
+  if (!file) return std::nullopt;
+  const BlockBytes bytes = read_block_file(file.get(), ReadStyle::drain, name);
+  if (bytes.status != ReadStatus::ok) return std::nullopt;
+  const UniqueSignedBlock message = unpack_signed_block(bytes.bytes());
+  const TolvaIma__ImaBlock *block = message ? block_with_records(*message) : nullptr;
+  const std::optional<uint64_t> seqno = block != nullptr ? first_seqno(*block) : std::nullopt;
+  if (!seqno || *seqno < 1 || (*seqno - 1) % kEventsPerChunk != 0) return std::nullopt;
+  const uint64_t sealed = (*seqno - 1) / kEventsPerChunk;
+  if (sealed >= kKernelBlocks) return std::nullopt;
+  return static_cast<uint32_t>(sealed);
+}
+
+// With no numbered block left, the kernel has either sealed none yet or
+// freed all it sealed, every one of them drained into a completed cache
+// block: then the first block to come. A fresh cache would throw those
+// blocks away.
+std::optional<uint32_t> first_after_all_freed(const char *name) {
+  const std::optional<uint32_t> sealed = sealed_blocks(name);
+  if (!sealed || *sealed == 0 || *sealed % kProbeStep != 0 || kernel_block_exists(*sealed)) return std::nullopt;
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "all %u sealed blocks freed", *sealed);
+  return *sealed + 1;
 }
 
 struct SignedBlockDeleter {
@@ -114,7 +144,7 @@ extern "C" int check_kernel_and_update_shm(ima_cache_meta **meta) {
       break;
     }
   }
-  if (n >= kKernelBlocks) n = kNoBlockFound;
+  if (n >= kKernelBlocks) n = first_after_all_freed(kName).value_or(kNoBlockFound);
   if (n < 2 || n >= kNoBlockFound || meta == nullptr || *meta == nullptr) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "returning success, kernel_block: %d", static_cast<int>(n));
     return 1;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "imacache/cache.h"
+#include "support/kernel_blocks.h"
 #include "support/shared_meta.h"
 #include "support/sandbox.h"
 #include "support/syslog_capture.h"
+#include "tolva_ima.pb-c.h"
 
 namespace {
 
@@ -46,6 +48,54 @@ TEST(KernelPosition, FromTheOldestKernelBlockLeft) {
       if (meta->last_recorded_block != c.last_block || meta->last_recorded_event != c.last_event) return 3;
       if (c.message != nullptr && !syslog.wait_for(c.message)) return 4;
       if (c.message == nullptr && syslog.settle(std::chrono::milliseconds(50)) != 0) return 5;
+      return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+// Block -1 with one unsealed event, the one after the last sealed block.
+void publish_unsealed(uint32_t sealed) {
+  TolvaIma__ImaRecord record = TOLVA_IMA__IMA_RECORD__INIT;
+  record.has_seqno = 1;
+  record.seqno = sealed * 1000 + 1;
+  TolvaIma__ImaRecord *records[] = {&record};
+  TolvaIma__ImaBlock block = TOLVA_IMA__IMA_BLOCK__INIT;
+  block.has_block_number = 1;
+  block.block_number = -1;
+  block.n_records = 1;
+  block.records = records;
+  TolvaIma__ImaSignedBlock signed_block = TOLVA_IMA__IMA_SIGNED_BLOCK__INIT;
+  signed_block.block = &block;
+  const imatest::Bytes bytes = imatest::pack_signed(signed_block);
+  imatest::write_file("/sys/kernel/security/tolva_ima/-1", std::string(bytes.begin(), bytes.end()));
+}
+
+// No numbered block left: block -1 tells a kernel that sealed nothing yet
+// from one that freed everything it sealed into completed cache blocks.
+TEST(KernelPosition, NoNumberedBlockLeftAfterEveryOneWasFreed) {
+  struct Case {
+    const char *name;
+    uint32_t sealed;
+    uint8_t write_block;
+    uint32_t last_block;
+  } cases[] = {
+      {"nothing sealed yet", 0, 0, 0},
+      {"two cache blocks drained, all freed", 200, 2, 200},
+      {"sealed count not a whole group", 150, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    imatest::Child child([&] {
+      imatest::SharedMeta shared;
+      publish_files(0, 0);
+      publish_unsealed(c.sealed);
+      ima_cache_meta *meta = &shared.meta();
+      if (check_kernel_and_update_shm(&meta) != 1) return 1;
+      if (meta->cur_write_block != c.write_block) return 2;
+      if (meta->last_recorded_block != c.last_block || meta->last_recorded_event != uint64_t{c.last_block} * 1000) {
+        return 3;
+      }
       return 0;
     });
     EXPECT_EQ(child.wait(), 0);
