@@ -85,21 +85,6 @@ void publish(uint8_t block, const Counted &counted) {
   }
 }
 
-// The chunk is a record of the current write block already; what the
-// stopped process did not do after its header rewrite is done now: the
-// close of a block it filled, the block's entry, the counting.
-int count_written(const Chunk &chunk, uint64_t start_event, AppendTarget &target) {
-  const uint8_t block = target.block;
-  const block_header &header = target.header;
-  const bool last = start_event + MAX_IMA_EVENTS >= header.start_event + header.event_count;
-  if (last && header.event_count >= EVENTS_PER_BLOCK) block_end(block, target.fd.get(), &target.header);
-  target.fd.reset();
-  if (start_event == header.start_event) start_block_entry(block, start_event);
-  publish(block, count_chunk(block, chunk));
-  ADD_LOG("Chunk Seq. successfull added: %lu", chunk.chunk_seq);
-  return 1;
-}
-
 int add_chunk(const Chunk &chunk, uint64_t num_events) {
   if (num_events != MAX_IMA_EVENTS) {
     ADD_LOG("Event count should be MAX IMA Events for cache chunks ");
@@ -143,13 +128,28 @@ int add_chunk(const Chunk &chunk, uint64_t num_events) {
 
   const uint64_t start_event = static_cast<uint64_t>(static_cast<int64_t>(chunk.chunk_start));
   AppendTarget target;
-  const int located = locate_block_to_append(start_event, target);
-  if (located == kWrittenNotCounted) return count_written(chunk, start_event, target);
-  if (located != 1) return located;
   bool starts_block = false;
-  if (!write_chunk_to_cache(target, encoded->bytes(), chunk.chunk_seq, chunk.dup_name_count, start_event,
-                            starts_block)) {
-    return -1;
+  switch (locate_block_to_append(start_event, target)) {
+    case Located::cached:
+      return 0;
+    case Located::refused:
+      return -1;
+    case Located::uncounted:
+      // Written, header and digest included, by an append that died before
+      // it counted the chunk: counting it now is all that is left to do.
+      if (target.header.last_chunk_seq != chunk.chunk_seq) {
+        ADD_LOG("Block %d ends with chunk %u, not %lu", target.block, target.header.last_chunk_seq, chunk.chunk_seq);
+        return -1;
+      }
+      ADD_LOG("Chunk Seq. %lu found written but not counted", chunk.chunk_seq);
+      starts_block = target.header.event_count == MAX_IMA_EVENTS;
+      break;
+    case Located::append:
+      if (!write_chunk_to_cache(target, encoded->bytes(), chunk.chunk_seq, chunk.dup_name_count, start_event,
+                                starts_block)) {
+        return -1;
+      }
+      break;
   }
   // From here the record is on disk: a failing header or digest write is
   // logged and found by the next validation, the chunk counts.

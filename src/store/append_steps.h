@@ -22,16 +22,18 @@ struct AppendTarget {
   uint8_t block = 0;
 };
 
-// locate_block_to_append's result for a chunk that the current write block
-// holds already but the meta block does not count: a process stopped
-// between the header rewrite and the counting. `target` is that block.
-inline constexpr int kWrittenNotCounted = 2;
+// What locate_block_to_append found.
+enum class Located {
+  append,       // `target` is ready for the chunk
+  cached,       // the meta block counts the chunk already
+  uncounted,    // `target`'s block holds the chunk as its last, the meta block
+                // does not count it: the append that wrote it died first
+  refused,      // not contiguous, or no block to write
+};
 
 // Decides whether the chunk starting at `start_event` continues the cache
 // and opens the block to append to (closing a full current block first).
-// 1 ready in `target`, kWrittenNotCounted, 0 already cached, -1 not
-// contiguous or no block.
-int locate_block_to_append(uint64_t start_event, AppendTarget &target);
+Located locate_block_to_append(uint64_t start_event, AppendTarget &target);
 
 // Writes `record` at the block's used_size and updates the header copy; a
 // partly written record is zeroed again. `starts_block` tells whether the

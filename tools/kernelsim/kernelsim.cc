@@ -113,10 +113,13 @@ Bytes write_block(const Options &options, const SigningKey &key, Block block, Ba
   return Bytes(chained.begin(), chained.end());
 }
 
-std::vector<Record> records(uint64_t seed, uint32_t first, uint32_t count) {
+std::vector<Record> records(const Options &options, uint32_t first, uint32_t count) {
   std::vector<Record> out;
   out.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) out.push_back(make_record(seed, first + i));
+  for (uint32_t i = 0; i < count; ++i) {
+    out.push_back(options.small_records ? make_small_record(options.seed, first + i)
+                                        : make_record(options.seed, first + i));
+  }
   return out;
 }
 
@@ -208,7 +211,7 @@ void KernelSim::seal(BadBlock kind) {
   Block block;
   block.number = next_block_;
   block.hash = prev_hash_;
-  block.records = records(options_.seed, static_cast<uint32_t>(next_block_ - 1) * kRecordsPerBlock + 1,
+  block.records = records(options_, static_cast<uint32_t>(next_block_ - 1) * kRecordsPerBlock + 1,
                           kRecordsPerBlock);
   prev_hash_ = write_block(options_, *key_, std::move(block), kind);
   ++next_block_;
@@ -217,7 +220,7 @@ void KernelSim::seal(BadBlock kind) {
 void KernelSim::write_unsealed() {
   Block block;
   block.number = kUnsealedBlock;
-  block.records = records(options_.seed, static_cast<uint32_t>(next_block_ - 1) * kRecordsPerBlock + 1,
+  block.records = records(options_, static_cast<uint32_t>(next_block_ - 1) * kRecordsPerBlock + 1,
                           options_.unsealed_events);
   write_file_atomically(block_path(kUnsealedBlock), pack_signed(block, std::nullopt), kBlockFileMode);
 }

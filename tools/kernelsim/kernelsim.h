@@ -58,6 +58,7 @@ struct Options {
   uint64_t seed = 1;
   bool sign = true;                           // written to "sign_enabled"
   uint32_t unsealed_events = 250;             // events in block -1, 1 to 999
+  bool small_records = false;                 // short records (about 70 bytes) for fast, long runs
   std::optional<uint64_t> creation_seconds;   // block 0's creation time; now when unset
 };
 

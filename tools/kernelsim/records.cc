@@ -144,6 +144,17 @@ Record make_record(uint64_t seed, uint32_t seqno) {
   return r;
 }
 
+Record make_small_record(uint64_t seed, uint32_t seqno) {
+  Rng rng = stream_rng(seed, seqno);
+  Record r;
+  r.seqno = seqno;
+  r.template_name = "ima-ng";
+  r.file_name = "/bin/" + word(rng) + std::to_string(seqno);
+  r.file_hash = rng.bytes(8);
+  r.template_hash = template_hash(r);
+  return r;
+}
+
 Record boot_aggregate_record(uint64_t seed) {
   Rng rng = stream_rng(seed, ~0ull);
   Record r;

@@ -26,6 +26,9 @@ struct Record {
 };
 
 Record make_record(uint64_t seed, uint32_t seqno);
+// An ima-ng record with a short name and an 8-byte file hash, still a pure
+// function of seed and event number: for runs that move many blocks.
+Record make_small_record(uint64_t seed, uint32_t seqno);
 
 // Event 0: the boot aggregate.
 Record boot_aggregate_record(uint64_t seed);
