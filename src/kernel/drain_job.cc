@@ -16,6 +16,7 @@
 #include "imacache/cache_lock.h"
 #include "imacache/kernel.h"
 #include "kernel/kernel_block.h"
+#include "store/block_file.h"
 
 namespace imacache {
 
@@ -114,6 +115,8 @@ uint32_t drain_blocks(DrainRun &run) {
     light_trace(21);
     return kNoLastBlock;
   }
+
+  free_kernel_blocks_left_behind();
 
   uint64_t n = last_block + 1;
   KernelBlockPath path = kernel_block_path(static_cast<int64_t>(n));

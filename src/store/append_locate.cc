@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 
 #include "cache/cache_lock.h"
@@ -50,9 +51,18 @@ bool open_for_append(uint8_t block, AppendTarget &target) {
       fd = UniqueFd(open_cache_block(block, O_RDWR, 1));
     }
   }
+  // Sealed immutable: a close cut short after the seal, which the caller
+  // resumes without writing to it.
+  // (The last block stays current once closed: nothing to resume there.)
+  const bool sealed = !fd.valid() && errno == EPERM && block + 1u < MAX_CACHE_BLOCKS;
+  if (sealed) fd = UniqueFd(open_cache_block(block, O_RDONLY, 0));
   if (!fd.valid()) return false;
   if (!read_block_header(fd.get(), target.header)) {
     LOCATE_LOG("Failed to read the header of block %d", block);
+    return false;
+  }
+  if (sealed && (target.header.end_time == 0 || target.header.event_count < EVENTS_PER_BLOCK)) {
+    LOCATE_LOG("Block %d is sealed but not closed", block);
     return false;
   }
   const uint32_t used_size = target.header.used_size;

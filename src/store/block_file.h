@@ -37,14 +37,20 @@ void update_cache_block_hdr(int fd, block_header *header, int block);
 void write_block_header_whole(int fd, block_header *header, int block);
 
 // Closes full block `block`: truncates it to used_size, sets end_time,
-// rewrites header and digest in one write, and only then advances
-// cur_write_block (never past 199): until the advance, readers of other
-// processes take it for the current write block and leave its digest
-// unchecked. Then accounts cache_size, seals the file immutable and asks the
-// kernel to free the 100 kernel blocks it holds. A block whose end_time is
-// already set was closed before: the last block is left as it is; any
-// other is one whose closer stopped before the advance, and the close goes
-// on from there. `fd` stays open.
+// rewrites header and digest in one write, seals the file immutable, and
+// only then advances cur_write_block (never past 199) and accounts
+// cache_size in one hold of the meta lock: until the advance, readers of
+// other processes take it for the current write block and leave its digest
+// unchecked. Last, it asks the kernel to free the 100 kernel blocks it holds.
+// A block whose end_time is already set was closed before: the last block is
+// left as it is; any other is one whose closer stopped before the advance,
+// and the close goes on from there. `fd` stays open (read-only is enough
+// for a resumed close).
 void block_end(uint8_t block, int fd, block_header *header);
+
+// Asks the kernel again to free what completed blocks hold when a close
+// stopped between its advance and its free request. The caller holds the
+// cache write lock.
+void free_kernel_blocks_left_behind();
 
 }  // namespace imacache

@@ -96,8 +96,10 @@ bool needs_check(int block, uint8_t current, const block_header &header) {
 int open_existing(int block, const char *path, int open_flags, uint8_t current) {
   UniqueFd fd = open_fd(path, open_flags & ~(O_CREAT | O_EXCL | O_TRUNC));
   if (!fd.valid()) {
+    const int err = errno;  // the caller tells a sealed block by it
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to open block %s: %s", path,
-               std::strerror(errno));
+               std::strerror(err));
+    errno = err;
     return -1;
   }
   block_header header{};
