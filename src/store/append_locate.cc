@@ -22,8 +22,8 @@ uint8_t current_write_block() {
 
 // Opens (creating if needed) block `block` for the append and positions it
 // at the header's used_size, which is checked before it is trusted.
-bool open_for_append(uint8_t block, AppendTarget &target) {
-  UniqueFd fd(open_cache_block(block, O_RDWR, 1));
+bool open_for_append(uint8_t block, const PendingAppend &append, AppendTarget &target) {
+  UniqueFd fd(open_cache_block_for_append(block, append, target.pending));
   if (!fd.valid()) return false;
   if (!read_block_header(fd.get(), target.header)) {
     LOCATE_LOG("Failed to read the header of block %d", block);
@@ -42,7 +42,7 @@ bool open_for_append(uint8_t block, AppendTarget &target) {
 
 }  // namespace
 
-int locate_block_to_append(uint64_t start_event, AppendTarget &target) {
+int locate_block_to_append(uint64_t start_event, const PendingAppend &append, AppendTarget &target) {
   uint8_t block = 0;
   uint64_t last = 0;
   {
@@ -61,7 +61,7 @@ int locate_block_to_append(uint64_t start_event, AppendTarget &target) {
     LOCATE_LOG("Attempt to add discontiguos chunk %lu -> %lu ", last, start_event);
     return -1;
   }
-  if (!open_for_append(block, target)) return -1;
+  if (!open_for_append(block, append, target)) return -1;
   if (target.header.event_count < EVENTS_PER_BLOCK) return 1;
 
   // Full but still current: close it now and go on in the next block.
@@ -69,7 +69,7 @@ int locate_block_to_append(uint64_t start_event, AppendTarget &target) {
   target.fd.reset();
   const uint8_t next = current_write_block();
   if (next == block) return -1;  // the last block is full
-  return open_for_append(next, target) ? 1 : -1;
+  return open_for_append(next, append, target) ? 1 : -1;
 }
 
 }  // namespace imacache

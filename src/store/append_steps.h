@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "store/block_format.h"
+#include "store/pending_append.h"
 #include "store/unique_fd.h"
 
 namespace imacache {
@@ -15,17 +17,20 @@ inline constexpr const char *kLocateStep = "locate_block_to_append";
 inline constexpr const char *kWriteStep = "write_chunk_to_cache";
 
 // The block a chunk goes into: its descriptor, positioned at used_size, and
-// the private copy of its header.
+// the private copy of its header; the block's digest after the append when
+// the open's check could compute it.
 struct AppendTarget {
   UniqueFd fd;
   block_header header{};
   uint8_t block = 0;
+  std::optional<PendingDigest> pending;
 };
 
 // Decides whether the chunk starting at `start_event` continues the cache
-// and opens the block to append to (closing a full current block first).
-// 1 ready in `target`, 0 already cached, -1 not contiguous or no block.
-int locate_block_to_append(uint64_t start_event, AppendTarget &target);
+// and opens the block to append `append` to (closing a full current block
+// first). 1 ready in `target`, 0 already cached, -1 not contiguous or no
+// block.
+int locate_block_to_append(uint64_t start_event, const PendingAppend &append, AppendTarget &target);
 
 // Writes `record` at the block's used_size and updates the header copy; a
 // partly written record is zeroed again. `starts_block` tells whether the

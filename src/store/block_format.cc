@@ -1,36 +1,12 @@
 // The block digest and the block file's name and empty header.
 #include "store/block_format.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <span>
 
-#include "diag/log.h"
-#include "store/file_io.h"
-#include "store/unique_fd.h"
-#include "tolva/zq.h"
+#include "store/block_digest.h"
 
 namespace imacache {
-namespace {
-
-// Large pieces keep the system-call and copy cost of a 65 MB block small
-// beside SHA-256 itself, while the buffer stays well inside the L2/L3 caches.
-constexpr size_t kDigestReadSize = size_t{1} << 20;
-
-// The process's one read buffer for digests, allocated at the first digest.
-// The library runs on its caller's thread and never computes two digests at
-// once.
-std::span<uint8_t, kDigestReadSize> digest_buffer() {
-  static const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kDigestReadSize);
-  return std::span<uint8_t, kDigestReadSize>(buffer.get(), kDigestReadSize);
-}
-
-}  // namespace
 
 block_header empty_block_header(int64_t now) {
   block_header header{};
@@ -46,27 +22,7 @@ void format_block_path(std::span<char, kPathSize> out, const char *cache_dir, in
 }
 
 int calculate_cache_block_hash(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize]) {
-  const UniqueFd file = open_fd(path, O_RDONLY);
-  if (!file.valid()) {
-    IMA_LOG("Failed to open %s for hash calc", path);
-    return -1;
-  }
-  if (lseek(file.get(), kDigestStart, SEEK_SET) != static_cast<off_t>(kDigestStart)) return -1;
-
-  zq_SHA256_CTX ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  zq_SHA256_Init(&ctx);
-  const std::span<uint8_t, kDigestReadSize> buffer = digest_buffer();
-  uint32_t position = kDigestStart;
-  while (position < used_size) {
-    const size_t want = std::min<size_t>(used_size - position, buffer.size());
-    const size_t got = static_cast<size_t>(read_full(file.get(), buffer.first(want)));
-    position += static_cast<uint32_t>(got);
-    zq_SHA256_Update(&ctx, buffer.data(), got);
-    if (got < want) break;  // a short file (or a read error) is digested as far as it goes
-  }
-  zq_SHA256_Final(digest, &ctx);
-  return 1;
+  return calculate_block_hash_with(path, used_size, block_digest_buffer(), digest);
 }
 
 }  // namespace imacache

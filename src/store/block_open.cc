@@ -93,7 +93,10 @@ bool needs_check(int block, uint8_t current, const block_header &header) {
   return header.end_time != 0 || header.event_count >= EVENTS_PER_BLOCK;
 }
 
-int open_existing(int block, const char *path, int open_flags, uint8_t current) {
+// `append`, when given, is what the caller will append; `pending` then
+// receives the digest the block will have after it, when that is known.
+int open_existing(int block, const char *path, int open_flags, uint8_t current, const PendingAppend *append,
+                  std::optional<PendingDigest> *pending) {
   UniqueFd fd = open_fd(path, open_flags & ~(O_CREAT | O_EXCL | O_TRUNC));
   if (!fd.valid()) return -1;
   block_header header{};
@@ -104,7 +107,9 @@ int open_existing(int block, const char *path, int open_flags, uint8_t current) 
   if (!needs_check(block, current, header)) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Current write block %s opened without its digest check",
                path);
-  } else if (validate_block(static_cast<uint8_t>(block), path, &header) != 1) {
+  } else if ((append != nullptr
+                  ? validate_block_for_append(static_cast<uint8_t>(block), path, &header, *append, *pending)
+                  : validate_block(static_cast<uint8_t>(block), path, &header)) != 1) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Found invalid block %s", path);
     // The walk may remove this very file and reset the counters to its
     // start; nothing may then be read from or appended to it.
@@ -116,9 +121,8 @@ int open_existing(int block, const char *path, int open_flags, uint8_t current) 
   return fd.release();
 }
 
-}  // namespace
-
-int open_cache_block(int block, int open_flags, int create) {
+int open_block(int block, int open_flags, int create, const PendingAppend *append,
+               std::optional<PendingDigest> *pending) {
   if (g_meta == nullptr) return -1;
   Path path{};
   uint8_t current = 0;
@@ -130,7 +134,18 @@ int open_cache_block(int block, int open_flags, int create) {
   const bool exists = path_exists(path.data());
   if (create != 0 && !exists) return create_block(block, path.data(), open_flags);
   if (!exists && block <= current) (void)validate_all_blocks();
-  return open_existing(block, path.data(), open_flags, current);
+  return open_existing(block, path.data(), open_flags, current, append, pending);
+}
+
+}  // namespace
+
+int open_cache_block(int block, int open_flags, int create) {
+  return open_block(block, open_flags, create, nullptr, nullptr);
+}
+
+int open_cache_block_for_append(int block, const PendingAppend &append, std::optional<PendingDigest> &pending) {
+  pending.reset();
+  return open_block(block, O_RDWR, 1, &append, &pending);
 }
 
 }  // namespace imacache
