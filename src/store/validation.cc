@@ -15,8 +15,7 @@
 
 namespace imacache {
 
-int validate_block_using(uint8_t block, const char *path, const block_header *header,
-                         const std::function<int(uint8_t *)> &digest_step) {
+int validate_block_start(uint8_t block, const char *path, const block_header *header) {
   if (header == nullptr || block >= MAX_CACHE_BLOCKS) return -1;
   IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "Entered for BLOCKK>> %s", path);
   if (header->version != CACHE_BLOCK_VERSION) {
@@ -24,6 +23,11 @@ int validate_block_using(uint8_t block, const char *path, const block_header *he
     IMA_RAISE(ima_disk_corrupt_block, path);
     return -1;
   }
+  return 1;
+}
+
+int validate_block_finish(uint8_t block, const char *path, const block_header *header,
+                          const std::function<int(uint8_t *)> &digest_step) {
   uint8_t digest[kBlockHashSize];
   if (digest_step(digest) != 1) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "%d cannot determine block hash %s", block, path);
@@ -34,6 +38,12 @@ int validate_block_using(uint8_t block, const char *path, const block_header *he
   IMA_RAISE(ima_disk_corrupt_block, path);
   IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "block corrupted>> %s", path);
   return -1;
+}
+
+int validate_block_using(uint8_t block, const char *path, const block_header *header,
+                         const std::function<int(uint8_t *)> &digest_step) {
+  if (validate_block_start(block, path, header) != 1) return -1;
+  return validate_block_finish(block, path, header, digest_step);
 }
 
 int validate_block(uint8_t block, const char *path, const block_header *header) {

@@ -20,6 +20,13 @@ int validate_block(uint8_t block, const char *path, const block_header *header);
 int validate_block_using(uint8_t block, const char *path, const block_header *header,
                          const std::function<int(uint8_t *)> &digest_step);
 
+// validate_block_using in its two halves, for a check whose digest is
+// computed in between: the argument and version checks (1 to go on), then
+// the digest and its comparison.
+int validate_block_start(uint8_t block, const char *path, const block_header *header);
+int validate_block_finish(uint8_t block, const char *path, const block_header *header,
+                          const std::function<int(uint8_t *)> &digest_step);
+
 // validate_block for the append that is about to add `append` to the
 // block: when the block is valid and its state after the append can be
 // known now, `pending` also holds the digest it will have, computed over
