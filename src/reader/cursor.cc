@@ -26,7 +26,7 @@ int ChunkCursor::next(ChunkRecord &record) {
 int ChunkCursor::next(ChunkRecord &record, DeferredCheck &check, const std::function<bool()> &settle) {
   record.reset();
   if (check.pending()) {
-    if (const std::optional<int> read = step_quietly(record.get(), &block_, &offset_, &fd_)) return *read;
+    if (const std::optional<int> read = step_quietly(record.get(), &offset_, &fd_)) return *read;
     record.reset();
     if (!settle()) return kCheckFailed;
   }

@@ -130,6 +130,8 @@ int find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd, const OpenBlo
   return 0;
 }
 
+#undef NEXT_LOG
+
 }  // namespace
 
 int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd) {
@@ -141,8 +143,7 @@ int find_next_block_deferring(uint8_t *block, uint32_t *offset, int32_t *fd, Def
                          [&check](int next) { return open_cache_block_deferred(next, O_RDONLY, check); });
 }
 
-std::optional<int> step_quietly(IMACacheChunk *record, uint8_t *block, uint32_t *offset, int32_t *fd) {
-  (void)block;
+std::optional<int> step_quietly(IMACacheChunk *record, uint32_t *offset, int32_t *fd) {
   if (*fd < 1) return std::nullopt;
   const off_t pos = lseek(*fd, 0, SEEK_CUR);
   if (pos < 0 || lseek(*fd, 0, SEEK_SET) != 0) return std::nullopt;

@@ -36,7 +36,7 @@ std::optional<int> read_chunk_quietly(uint32_t offset, int32_t fd, IMACacheChunk
 // at_ima_chunk_read_next when it stays in the cursor's block and logs
 // nothing: its result; otherwise nothing, and the cursor and its
 // descriptor's position as they were.
-std::optional<int> step_quietly(IMACacheChunk *record, uint8_t *block, uint32_t *offset, int32_t *fd);
+std::optional<int> step_quietly(IMACacheChunk *record, uint32_t *offset, int32_t *fd);
 
 // The chunk iterator: the first chunk of the cache, then each next one.
 int at_ima_chunk_read_start(IMACacheChunk *record, uint8_t *block, uint32_t *offset, int32_t *fd);
