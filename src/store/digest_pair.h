@@ -18,7 +18,7 @@ inline constexpr uint32_t kDigestedHeaderSize = BLOCK_HEADER_SIZE - kDigestStart
 // calculate_cache_block_hash(path, used_size, digest) (same result and
 // log), which also sets `next` to SHA-256(next_head, file [80, used_size),
 // tail) when the whole used part was there and a thread could be had;
-// `next` stays empty otherwise. `used_size` is at least 80.
+// `next` stays empty otherwise (also for a used_size below 80).
 int calculate_block_hash_and_next(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize],
                                   std::span<const uint8_t, kDigestedHeaderSize> next_head,
                                   std::span<const uint8_t> tail, std::optional<BlockDigest> &next);
