@@ -20,6 +20,7 @@
 #include "node.h"
 #include "stages.h"
 #include "store/block_format.h"
+#include "store/digest_threads.h"
 #include "tolva/qom.h"
 #include "imacache/kernel.h"
 
@@ -92,14 +93,18 @@ Row block_digest_row(const std::vector<BlockImage> &blocks, const std::string &d
   return Row{"block digest, full 65 MB block", median(library), median(floor), "ms", 1.15};
 }
 
-int run(uint32_t cache_blocks) {
+int run(uint32_t cache_blocks, bool one_thread) {
+  // The library's digests on the caller's thread only, for comparison.
+  if (one_thread) imacache::set_digest_threads(false);
   prepare_node();
   kernelsim::KernelSim kernel = boot_kernel();
 
   double drain_seconds = 0;
+  double drain_cpu = 0;
   double drain_peak = 0;
   std::vector<std::vector<double>> appends;  // per stage
   std::vector<double> validation_seconds;    // by cache size
+  std::vector<double> validation_cpu;        // by cache size
   std::vector<ReadResult> reads;              // by cache size
   for (uint32_t stage = 1; stage <= cache_blocks; ++stage) {
     std::fprintf(stderr, "cache block %u of %u: publishing, draining, validating, reading\n", stage, cache_blocks);
@@ -107,9 +112,12 @@ int run(uint32_t cache_blocks) {
     DrainResult drain = drain_stage();
     if (drain.append_seconds.size() != kChunksPerBlock) throw std::runtime_error("drain did not take 100 blocks");
     drain_seconds += drain.seconds;
+    drain_cpu += drain.cpu_seconds;
     drain_peak = std::max(drain_peak, drain.peak_kib);
     appends.push_back(std::move(drain.append_seconds));
-    validation_seconds.push_back(validation_stage());
+    const ValidationResult validation = validation_stage();
+    validation_seconds.push_back(validation.seconds);
+    validation_cpu.push_back(validation.cpu_seconds);
     reads.push_back(read_stage());
     if (reads.back().chunks != stage * kChunksPerBlock || reads.back().out_of_order != 0) {
       throw std::runtime_error("the reader did not return every chunk in order");
@@ -146,6 +154,10 @@ int run(uint32_t cache_blocks) {
                      prefix(read_floor_by_block, cache_blocks), "s", 1.5});
   rows.push_back(Row{"start-up validation, " + std::to_string(cache_blocks) + " blocks", validation_seconds.back(),
                      prefix(validation_floor_by_block, cache_blocks), "s", 1.5});
+  // The floors are one thread's work; these say what the second thread cost.
+  rows.push_back(Row{"drain, CPU time of all threads", drain_cpu, drain_floor_seconds, "s", 0});
+  rows.push_back(Row{"start-up validation, CPU time of all threads", validation_cpu.back(),
+                     prefix(validation_floor_by_block, cache_blocks), "s", 0});
   double read_peak = 0;
   for (const ReadResult &r : reads) read_peak = std::max(read_peak, r.peak_kib);
   rows.push_back(Row{"drain peak RSS above baseline (floor: limit)", drain_peak / 1024, 4.0, "Mi", 1.0});
@@ -180,9 +192,10 @@ int run(uint32_t cache_blocks) {
 
   uint64_t chunk_bytes = 0;
   for (const BlockImage &block : blocks) chunk_bytes += block.used.size();
-  std::printf("cache: %u blocks, %u kernel blocks of 1000 records, %.1f MB used, %.2f GB digested by the appends\n",
+  std::printf("cache: %u blocks, %u kernel blocks of 1000 records, %.1f MB used, %.2f GB digested by the appends; %s\n",
               cache_blocks, kernel_blocks, static_cast<double>(chunk_bytes) / 1e6,
-              static_cast<double>(digested_bytes(blocks)) / 1e9);
+              static_cast<double>(digested_bytes(blocks)) / 1e9,
+              one_thread ? "digests on one thread" : "digests on two threads");
   print_table(rows);
   return 0;
 }
@@ -192,11 +205,14 @@ int run(uint32_t cache_blocks) {
 
 int main(int argc, char **argv) {
   uint32_t cache_blocks = 10;
+  bool one_thread = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cache-blocks") == 0 && i + 1 < argc) {
       cache_blocks = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--one-thread") == 0) {
+      one_thread = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--cache-blocks N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--cache-blocks N] [--one-thread]\n", argv[0]);
       return 2;
     }
   }
@@ -205,7 +221,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    return imabench::run(cache_blocks);
+    return imabench::run(cache_blocks, one_thread);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "imabench_macro: %s\n", e.what());
     return 1;

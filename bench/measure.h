@@ -16,6 +16,9 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU time of the whole process (every thread) so far, in seconds.
+double process_cpu_seconds();
+
 // Resident set now and its peak, in KiB, from /proc/self/status.
 uint64_t resident_kib();
 uint64_t peak_resident_kib();

@@ -43,29 +43,35 @@ DrainResult drain_stage() {
     g_append_seconds = &appends;
     reset_peak_resident();
     const double baseline = static_cast<double>(resident_kib());
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     if (ima_cache_read_job(1) != 0) throw std::runtime_error("drain failed");
     const double seconds = seconds_since(start);
+    const double cpu = process_cpu_seconds() - cpu_start;
     const double peak = static_cast<double>(peak_resident_kib()) - baseline;
     g_append_seconds = nullptr;
-    std::vector<double> values{seconds, peak};
+    std::vector<double> values{seconds, peak, cpu};
     values.insert(values.end(), appends.begin(), appends.end());
     return values;
   });
   DrainResult result;
   result.seconds = out.at(0);
   result.peak_kib = out.at(1);
-  result.append_seconds.assign(out.begin() + 2, out.end());
+  result.cpu_seconds = out.at(2);
+  result.append_seconds.assign(out.begin() + 3, out.end());
   return result;
 }
 
-double validation_stage() {
-  return in_child([] {
+ValidationResult validation_stage() {
+  const std::vector<double> out = in_child([] {
     start_diagnostics();
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     if (at_ima_cache_lib_init() != 1) throw std::runtime_error("start-up failed");
-    return std::vector<double>{seconds_since(start)};
-  }).at(0);
+    const double seconds = seconds_since(start);
+    return std::vector<double>{seconds, process_cpu_seconds() - cpu_start};
+  });
+  return ValidationResult{out.at(0), out.at(1)};
 }
 
 ReadResult read_stage() {

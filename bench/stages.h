@@ -9,6 +9,7 @@ namespace imabench {
 
 struct DrainResult {
   double seconds = 0;
+  double cpu_seconds = 0;             // every thread's
   double peak_kib = 0;                // resident set peak above the process's baseline
   std::vector<double> append_seconds;  // each at_ima_cache_add, in order
 };
@@ -22,8 +23,13 @@ struct ReadResult {
 
 // One cron drain run of whatever the kernel holds.
 DrainResult drain_stage();
+struct ValidationResult {
+  double seconds = 0;
+  double cpu_seconds = 0;  // every thread's
+};
+
 // The start-up of a later process: its validation of the whole cache.
-double validation_stage();
+ValidationResult validation_stage();
 // The agent reading every event from 1, signatures verified.
 ReadResult read_stage();
 

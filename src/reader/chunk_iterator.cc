@@ -48,6 +48,14 @@ int read_chunk(uint32_t offset, int32_t fd, IMACacheChunk *record) {
   return read_record_body(fd, *length, record) ? 1 : -1;
 }
 
+std::optional<int> read_chunk_quietly(uint32_t offset, int32_t fd, IMACacheChunk *record) {
+  const std::optional<rlim_t> limit = data_limit();
+  if (fd < 1 || record == nullptr) return std::nullopt;
+  const std::optional<uint32_t> length = read_record_length(fd, offset);
+  if (!length || *length == 0 || (limit && *length >= *limit)) return std::nullopt;
+  return read_record_body(fd, *length, record) ? 1 : -1;
+}
+
 int at_ima_chunk_read_start(IMACacheChunk *record, uint8_t *block, uint32_t *offset, int32_t *fd) {
   if (record == nullptr || block == nullptr || offset == nullptr || fd == nullptr) {
     IMA_LOG("Invalid args");

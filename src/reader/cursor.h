@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "store/deferred_check.h"
 #include "tolva/chunk_codec.h"
 
 namespace imacache {
@@ -45,6 +47,15 @@ class ChunkCursor {
   // The next chunk: 1 decoded, 0 end of the cache, -1 this record failed
   // (the next call goes on after it) or the cursor lost its block.
   int next(ChunkRecord &record);
+  // next(), except that the digest check of a block it enters is left to
+  // `check`. While that check is pending, a step that would log anything
+  // first calls `settle` (which resolves the check: true when the block is
+  // valid); when it was not, the step ends with kCheckFailed, where next()
+  // would have returned 0 from the failed open.
+  static constexpr int kCheckFailed = -2;
+  int next(ChunkRecord &record, DeferredCheck &check, const std::function<bool()> &settle);
+  // Resolves `check` for the block under the cursor (see DeferredCheck).
+  bool settle(DeferredCheck &check) { return check.resolve(fd_); }
   // Closes the descriptor and returns to block 0, offset 0, fd -1.
   void close();
 

@@ -22,6 +22,7 @@
 #include "imacache/reader.h"
 #include "reader/record_io.h"
 #include "store/block_file.h"
+#include "store/deferred_check.h"
 #include "store/file_io.h"
 
 namespace imacache {
@@ -71,16 +72,22 @@ int is_block_deleted(uint8_t block) {
   return listed_as_deleted(*g_meta, block) ? 1 : 0;
 }
 
-int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd) {
+namespace {
+
+#define NEXT_LOG(...) IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_find_next_block", __VA_ARGS__)
+
+// at_ima_cache_find_next_block, entering a block through `open_block`.
+template <typename OpenBlock>
+int find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd, const OpenBlock &open_block) {
   // A descriptor below 1 names no file: never read standard input as a block.
   if (block == nullptr || offset == nullptr || fd == nullptr || *fd < 1) {
-    IMA_LOG("Invalid args");
+    NEXT_LOG("Invalid args");
     return -1;
   }
   const uint8_t current = *block;
   off_t pos = lseek(*fd, 0, SEEK_CUR);
   if (pos < 0) {
-    IMA_LOG("lseek(cur) returned an error: %d, %s", errno, strerror(errno));
+    NEXT_LOG("lseek(cur) returned an error: %d, %s", errno, strerror(errno));
     pos = -1;
   }
 
@@ -90,10 +97,10 @@ int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd) 
   const uint8_t last = current_write_block();
   // The header is read anew on every step, so appended records are seen.
   const bool rewound = lseek(*fd, 0, SEEK_SET) == 0;
-  if (!rewound) IMA_LOG("lseek(set) returned an error: %d, %s", errno, strerror(errno));
+  if (!rewound) NEXT_LOG("lseek(set) returned an error: %d, %s", errno, strerror(errno));
   const std::optional<block_header> header = rewound ? read_header(*fd) : std::nullopt;
   if (!header) {
-    IMA_LOG("Invalid args, block is not readable %u", current);
+    NEXT_LOG("Invalid args, block is not readable %u", current);
     close_descriptor(*fd);
     *fd = -1;
     return -1;
@@ -110,7 +117,7 @@ int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd) 
     *fd = -1;
     for (uint32_t next = first_next; next <= last; ++next) {
       if (is_block_deleted(static_cast<uint8_t>(next)) == 1) continue;
-      const int opened = open_cache_block(static_cast<int>(next), O_RDONLY, 0);
+      const int opened = open_block(static_cast<int>(next));
       if (opened < 1) break;  // the blocks after it are not tried
       *fd = opened;
       *block = static_cast<uint8_t>(next);
@@ -121,9 +128,39 @@ int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd) 
 
   // Nothing further: leave the cursor as it came.
   if (pos > 0 && *fd > 0 && lseek(*fd, pos, SEEK_SET) < 0) {
-    IMA_LOG("lseek(set) error: %d,%s", errno, strerror(errno));
+    NEXT_LOG("lseek(set) error: %d,%s", errno, strerror(errno));
   }
   return 0;
+}
+
+#undef NEXT_LOG
+
+}  // namespace
+
+int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd) {
+  return find_next_block(block, offset, fd, [](int next) { return open_cache_block(next, O_RDONLY, 0); });
+}
+
+int find_next_block_deferring(uint8_t *block, uint32_t *offset, int32_t *fd, DeferredCheck &check) {
+  return find_next_block(block, offset, fd,
+                         [&check](int next) { return open_cache_block_deferred(next, O_RDONLY, check); });
+}
+
+std::optional<int> step_quietly(IMACacheChunk *record, uint32_t *offset, int32_t *fd) {
+  if (*fd < 1) return std::nullopt;
+  const off_t pos = lseek(*fd, 0, SEEK_CUR);
+  if (pos < 0 || lseek(*fd, 0, SEEK_SET) != 0) return std::nullopt;
+  const std::optional<block_header> header = read_header(*fd);
+  const bool within = header && header->used_size > static_cast<uint32_t>(pos);
+  if (within) {
+    if (const std::optional<int> read = read_chunk_quietly(static_cast<uint32_t>(pos), *fd, record)) {
+      *offset = static_cast<uint32_t>(pos);
+      return read;
+    }
+  }
+  // As it came: the step proper starts from this position.
+  (void)lseek(*fd, pos, SEEK_SET);
+  return std::nullopt;
 }
 
 }  // namespace imacache

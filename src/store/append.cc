@@ -128,8 +128,9 @@ int add_chunk(const Chunk &chunk, uint64_t num_events) {
 
   const uint64_t start_event = static_cast<uint64_t>(static_cast<int64_t>(chunk.chunk_start));
   AppendTarget target;
+  const PendingAppend append{encoded->bytes(), chunk.chunk_seq, chunk.dup_name_count};
   bool starts_block = false;
-  switch (locate_block_to_append(start_event, target)) {
+  switch (locate_block_to_append(start_event, append, target)) {
     case Located::cached:
       return 0;
     case Located::refused:
@@ -143,6 +144,7 @@ int add_chunk(const Chunk &chunk, uint64_t num_events) {
       }
       ADD_LOG("Chunk Seq. %lu found written but not counted", chunk.chunk_seq);
       starts_block = target.header.event_count == MAX_IMA_EVENTS;
+      target.pending.reset();  // it was for a record behind this one
       break;
     case Located::append:
       if (!write_chunk_to_cache(target, encoded->bytes(), chunk.chunk_seq, chunk.dup_name_count, start_event,
@@ -155,7 +157,11 @@ int add_chunk(const Chunk &chunk, uint64_t num_events) {
   // logged and found by the next validation, the chunk counts.
   const uint8_t block = target.block;
   if (target.header.event_count != EVENTS_PER_BLOCK) {
-    update_cache_block_hdr(target.fd.get(), &target.header, block);
+    // The digest computed at open covers this header, the used part read
+    // then (nothing else writes it: the drain holds the cache write lock)
+    // and the record just written behind it.
+    update_cache_block_hdr(target.fd.get(), &target.header, block,
+                           target.pending ? &*target.pending : nullptr);
   } else {
     block_end(block, target.fd.get(), &target.header);
   }

@@ -40,22 +40,25 @@ std::optional<std::array<char, kPathSize>> creation_cut_short(uint8_t block) {
 
 // Opens (creating if needed) block `block` for the append and positions it
 // at the header's used_size, which is checked before it is trusted.
-bool open_for_append(uint8_t block, AppendTarget &target) {
-  UniqueFd fd(open_cache_block(block, O_RDWR, 1));
+bool open_for_append(uint8_t block, const PendingAppend &append, AppendTarget &target) {
+  UniqueFd fd(open_cache_block_for_append(block, append, target.pending));
   if (!fd.valid()) {
     // Left in place it would refuse every later append; this process holds
     // the cache write lock, so nobody else is making it.
     if (const auto path = creation_cut_short(block)) {
       LOCATE_LOG("Block %d ends inside its header: its creation was cut short, made again", block);
       remove_block(path->data());
-      fd = UniqueFd(open_cache_block(block, O_RDWR, 1));
+      fd = UniqueFd(open_cache_block_for_append(block, append, target.pending));
     }
   }
   // Sealed immutable: a close cut short after the seal, which the caller
   // resumes without writing to it.
   // (The last block stays current once closed: nothing to resume there.)
   const bool sealed = !fd.valid() && errno == EPERM && block + 1u < MAX_CACHE_BLOCKS;
-  if (sealed) fd = UniqueFd(open_cache_block(block, O_RDONLY, 0));
+  if (sealed) {
+    target.pending.reset();
+    fd = UniqueFd(open_cache_block(block, O_RDONLY, 0));
+  }
   if (!fd.valid()) return false;
   if (!read_block_header(fd.get(), target.header)) {
     LOCATE_LOG("Failed to read the header of block %d", block);
@@ -78,7 +81,7 @@ bool open_for_append(uint8_t block, AppendTarget &target) {
 
 }  // namespace
 
-Located locate_block_to_append(uint64_t start_event, AppendTarget &target) {
+Located locate_block_to_append(uint64_t start_event, const PendingAppend &append, AppendTarget &target) {
   uint8_t block = 0;
   uint64_t last = 0;
   {
@@ -97,7 +100,7 @@ Located locate_block_to_append(uint64_t start_event, AppendTarget &target) {
     LOCATE_LOG("Attempt to add discontiguos chunk %lu -> %lu ", last, start_event);
     return Located::refused;
   }
-  if (!open_for_append(block, target)) return Located::refused;
+  if (!open_for_append(block, append, target)) return Located::refused;
   // The header (its digest checked on open) is what the disk holds; the
   // meta block may lag it by the one chunk whose append died after the
   // header write.
@@ -118,7 +121,7 @@ Located locate_block_to_append(uint64_t start_event, AppendTarget &target) {
   target.fd.reset();
   const uint8_t next = current_write_block();
   if (next == block) return Located::refused;  // the last block is full
-  return open_for_append(next, target) ? Located::append : Located::refused;
+  return open_for_append(next, append, target) ? Located::append : Located::refused;
 }
 
 }  // namespace imacache

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "store/block_format.h"
+#include "store/pending_append.h"
 #include "store/unique_fd.h"
 
 namespace imacache {
@@ -15,11 +17,13 @@ inline constexpr const char *kLocateStep = "locate_block_to_append";
 inline constexpr const char *kWriteStep = "write_chunk_to_cache";
 
 // The block a chunk goes into: its descriptor, positioned at used_size, and
-// the private copy of its header.
+// the private copy of its header; the block's digest after the append when
+// the open's check could compute it.
 struct AppendTarget {
   UniqueFd fd;
   block_header header{};
   uint8_t block = 0;
+  std::optional<PendingDigest> pending;
 };
 
 // What locate_block_to_append found.
@@ -32,8 +36,9 @@ enum class Located {
 };
 
 // Decides whether the chunk starting at `start_event` continues the cache
-// and opens the block to append to (closing a full current block first).
-Located locate_block_to_append(uint64_t start_event, AppendTarget &target);
+// and opens the block to append `append` to (closing a full current block
+// first).
+Located locate_block_to_append(uint64_t start_event, const PendingAppend &append, AppendTarget &target);
 
 // Writes `record` at the block's used_size and updates the header copy; a
 // partly written record is zeroed again. `starts_block` tells whether the

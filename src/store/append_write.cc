@@ -38,10 +38,7 @@ bool write_chunk_to_cache(AppendTarget &target, std::span<const uint8_t> record,
     return false;
   }
 
-  header.last_chunk_seq = static_cast<uint32_t>(chunk_seq);
-  header.event_count += MAX_IMA_EVENTS;
-  header.duplicate_count += dup_name_count;
-  header.used_size += static_cast<uint32_t>(record.size());
+  count_record(header, record.size(), chunk_seq, dup_name_count);
   return true;
 }
 

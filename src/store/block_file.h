@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "store/block_format.h"
+#include "store/pending_append.h"
 
 namespace imacache {
 
@@ -24,10 +26,21 @@ namespace imacache {
 // -1 also while cache_dir is empty.
 int open_cache_block(int block, int open_flags, int create);
 
+// open_cache_block(block, O_RDWR, 1) for an append of `append`: the same
+// result and effects; when the block's check passes and its header after
+// the append is known, `pending` holds the digest the block will have,
+// computed over the same reading of its used part.
+int open_cache_block_for_append(int block, const PendingAppend &append, std::optional<PendingDigest> &pending);
+
 // Writes `header` at offset 0, then recomputes the block digest from the
 // file and writes it (also into header->block_hash). Failures are logged;
 // the caller's operation goes on.
 void update_cache_block_hdr(int fd, block_header *header, int block);
+
+// The same, taking the digest from `pending` instead of reading the file
+// when `header` is the header it was computed with (and the file, by the
+// caller's word, holds the used part and record it was computed over).
+void update_cache_block_hdr(int fd, block_header *header, int block, const PendingDigest *pending);
 
 // Writes `header` with the digest it gives the file (records read through
 // a second opening) at offset 0 in one write, so that a reader sees the

@@ -7,30 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <span>
 
 #include "diag/log.h"
+#include "store/block_digest.h"
 #include "store/file_io.h"
 #include "store/unique_fd.h"
 #include "tolva/zq.h"
 
 namespace imacache {
-namespace {
-
-// Large pieces keep the system-call and copy cost of a 65 MB block small
-// beside SHA-256 itself, while the buffer stays well inside the L2/L3 caches.
-constexpr size_t kDigestReadSize = size_t{1} << 20;
-
-// The process's one read buffer for digests, allocated at the first digest.
-// The library runs on its caller's thread and never computes two digests at
-// once.
-std::span<uint8_t, kDigestReadSize> digest_buffer() {
-  static const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kDigestReadSize);
-  return std::span<uint8_t, kDigestReadSize>(buffer.get(), kDigestReadSize);
-}
-
-}  // namespace
 
 block_header empty_block_header(int64_t now) {
   block_header header{};
@@ -57,7 +42,7 @@ int digest_file_from(const char *caller, const char *path, uint32_t position, ui
     return -1;
   }
   if (lseek(file.get(), position, SEEK_SET) != static_cast<off_t>(position)) return -1;
-  const std::span<uint8_t, kDigestReadSize> buffer = digest_buffer();
+  const std::span<uint8_t> buffer = block_digest_half(0);  // never the half a worker may hold
   while (position < used_size) {
     const size_t want = std::min<size_t>(used_size - position, buffer.size());
     const size_t got = static_cast<size_t>(read_full(file.get(), buffer.first(want)));
@@ -71,12 +56,7 @@ int digest_file_from(const char *caller, const char *path, uint32_t position, ui
 }  // namespace
 
 int calculate_cache_block_hash(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize]) {
-  zq_SHA256_CTX ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  zq_SHA256_Init(&ctx);
-  if (digest_file_from(__func__, path, kDigestStart, used_size, ctx) != 1) return -1;
-  zq_SHA256_Final(digest, &ctx);
-  return 1;
+  return calculate_block_hash_with(path, used_size, block_digest_buffer(), digest);
 }
 
 int calculate_block_hash_under(const char *path, const block_header &header, uint8_t digest[kBlockHashSize]) {

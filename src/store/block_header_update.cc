@@ -23,7 +23,7 @@ void zero_partial_write(int fd, uint64_t written) {
   (void)write_zeros(fd, written);
 }
 
-void update_block_hash(int fd, block_header *header, int block) {
+void update_block_hash(int fd, block_header *header, int block, const PendingDigest *pending) {
   std::array<char, kPathSize> path{};
   if (!block_path(block, path)) {
     IMA_LOG("Failed to calc block hash %s", path.data());
@@ -31,7 +31,9 @@ void update_block_hash(int fd, block_header *header, int block) {
   }
   (void)lseek(fd, 0, SEEK_SET);
   uint8_t digest[kBlockHashSize];
-  if (calculate_cache_block_hash(path.data(), header->used_size, digest) != 1) {
+  if (pending != nullptr && digest_covers(*pending, *header)) {
+    std::memcpy(digest, pending->digest.data(), kBlockHashSize);
+  } else if (calculate_cache_block_hash(path.data(), header->used_size, digest) != 1) {
     IMA_LOG("Failed to calc block hash %s", path.data());
     return;
   }
@@ -46,6 +48,10 @@ void update_block_hash(int fd, block_header *header, int block) {
 }  // namespace
 
 void update_cache_block_hdr(int fd, block_header *header, int block) {
+  update_cache_block_hdr(fd, header, block, nullptr);
+}
+
+void update_cache_block_hdr(int fd, block_header *header, int block, const PendingDigest *pending) {
   if (fd < 0 || header == nullptr) return;
   const uint64_t written = lseek(fd, 0, SEEK_SET) == 0 ? write_full(fd, header_bytes(*header)) : 0;
   if (written < BLOCK_HEADER_SIZE) {
@@ -53,7 +59,7 @@ void update_cache_block_hdr(int fd, block_header *header, int block) {
     zero_partial_write(fd, written);
     return;
   }
-  update_block_hash(fd, header, block);
+  update_block_hash(fd, header, block, pending);
 }
 
 void write_block_header_whole(int fd, block_header *header, int block) {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -21,7 +22,10 @@
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "store/block_file.h"
+#include "store/block_digest.h"
 #include "store/block_path.h"
+#include "store/deferred_check.h"
+#include "store/digest_threads.h"
 #include "store/file_io.h"
 #include "store/unique_fd.h"
 #include "store/validation.h"
@@ -93,7 +97,36 @@ bool needs_check(int block, uint8_t current, const block_header &header) {
   return header.end_time != 0 || header.event_count >= EVENTS_PER_BLOCK;
 }
 
-int open_existing(int block, const char *path, int open_flags, uint8_t current) {
+// `append`, when given, is what the caller will append; `pending` then
+// receives the digest the block will have after it, when that is known.
+// The way out of an open whose check failed.
+int found_invalid(const char *path, UniqueFd &fd) {
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Found invalid block %s", path);
+  // The walk may remove this very file and reset the counters to its
+  // start; nothing may then be read from or appended to it.
+  fd.reset();
+  (void)validate_all_blocks();
+  return -1;
+}
+
+int plain_digest(const char *path, const block_header &header, uint8_t *digest) {
+  return calculate_cache_block_hash(path, header.used_size, digest);
+}
+
+// The check, the whole of it now, or its digest left to `deferred`.
+int check_block(int block, const char *path, const block_header &header, const PendingAppend *append,
+                std::optional<PendingDigest> *pending, DeferredCheck *deferred) {
+  const auto number = static_cast<uint8_t>(block);
+  if (append != nullptr) return validate_block_for_append(number, path, &header, *append, *pending);
+  if (deferred == nullptr) return validate_block(number, path, &header);
+  if (validate_block_start(number, path, &header) != 1) return -1;
+  if (deferred->start(number, path, header)) return 1;
+  return validate_block_finish(number, path, &header,
+                               [&](uint8_t *digest) { return plain_digest(path, header, digest); });
+}
+
+int open_existing(int block, const char *path, int open_flags, uint8_t current, const PendingAppend *append,
+                  std::optional<PendingDigest> *pending, DeferredCheck *deferred) {
   UniqueFd fd = open_fd(path, open_flags & ~(O_CREAT | O_EXCL | O_TRUNC));
   if (!fd.valid()) {
     const int err = errno;  // the caller tells a sealed block by it
@@ -110,21 +143,15 @@ int open_existing(int block, const char *path, int open_flags, uint8_t current) 
   if (!needs_check(block, current, header)) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Current write block %s opened without its digest check",
                path);
-  } else if (validate_block(static_cast<uint8_t>(block), path, &header) != 1) {
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Found invalid block %s", path);
-    // The walk may remove this very file and reset the counters to its
-    // start; nothing may then be read from or appended to it.
-    fd.reset();
-    (void)validate_all_blocks();
-    return -1;
+  } else if (check_block(block, path, header, append, pending, deferred) != 1) {
+    return found_invalid(path, fd);
   }
   if (lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
   return fd.release();
 }
 
-}  // namespace
-
-int open_cache_block(int block, int open_flags, int create) {
+int open_block(int block, int open_flags, int create, const PendingAppend *append,
+               std::optional<PendingDigest> *pending, DeferredCheck *deferred) {
   if (g_meta == nullptr) return -1;
   Path path{};
   uint8_t current = 0;
@@ -136,7 +163,47 @@ int open_cache_block(int block, int open_flags, int create) {
   const bool exists = path_exists(path.data());
   if (create != 0 && !exists) return create_block(block, path.data(), open_flags);
   if (!exists && block <= current) (void)validate_all_blocks();
-  return open_existing(block, path.data(), open_flags, current);
+  return open_existing(block, path.data(), open_flags, current, append, pending, deferred);
+}
+
+}  // namespace
+
+int open_cache_block(int block, int open_flags, int create) {
+  return open_block(block, open_flags, create, nullptr, nullptr, nullptr);
+}
+
+int open_cache_block_for_append(int block, const PendingAppend &append, std::optional<PendingDigest> &pending) {
+  pending.reset();
+  return open_block(block, O_RDWR, 1, &append, &pending, nullptr);
+}
+
+int open_cache_block_deferred(int block, int open_flags, DeferredCheck &check) {
+  return open_block(block, open_flags, 0, nullptr, nullptr, &check);
+}
+
+bool DeferredCheck::start(uint8_t block, const char *path, const block_header &header) {
+  block_ = block;
+  std::snprintf(path_.data(), path_.size(), "%s", path);
+  header_ = header;
+  result_ = FileDigest{};
+  worker_ = start_digest_thread(
+      [this] { result_ = digest_block_file(path_.data(), header_.used_size, block_digest_half(1)); });
+  return worker_.has_value();
+}
+
+bool DeferredCheck::resolve(int32_t &fd) {
+  if (!worker_) return true;
+  worker_.reset();
+  const int valid = validate_block_finish(block_, path_.data(), &header_, [this](uint8_t *digest) {
+    if (result_.status != FileDigestStatus::done) return plain_digest(path_.data(), header_, digest);  // its line
+    std::memcpy(digest, result_.digest.data(), kBlockHashSize);
+    return 1;
+  });
+  if (valid == 1) return true;
+  UniqueFd owned(fd);
+  fd = -1;
+  (void)found_invalid(path_.data(), owned);
+  return false;
 }
 
 }  // namespace imacache

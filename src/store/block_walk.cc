@@ -14,13 +14,18 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
+#include "store/block_digest.h"
 #include "store/block_path.h"
+#include "store/digest_threads.h"
 #include "store/file_io.h"
 #include "store/unique_fd.h"
 #include "store/validation.h"
@@ -47,6 +52,15 @@ class BlockWalk {
   }
 
  private:
+  // A block's digest computed ahead of its visit, with the header it was
+  // computed for.
+  struct Ahead {
+    uint8_t block = 0;
+    std::array<char, kPathSize> path{};
+    block_header header{};
+    BlockDigest digest{};
+  };
+
   void visit(uint8_t block) {
     const uint8_t current = meta_.cur_write_block;
     std::array<char, kPathSize> path{};
@@ -85,7 +99,10 @@ class BlockWalk {
         return;
       }
     }
-    if (validate_block(block, path, &header) == 1) {
+    const int valid = validate_block_using(block, path, &header, [&](uint8_t *digest) {
+      return digest_for_check(block, current, path, header, digest);
+    });
+    if (valid == 1) {
       ima_cache_block_entry &entry = meta_.blocks[block];
       entry.start_event = header.start_event;
       entry.event_count = header.event_count;
@@ -99,6 +116,50 @@ class BlockWalk {
       remove_block(path);
       reset_to(block);
     }
+  }
+
+  // The digest of `block` for its check. The digest of the next block,
+  // which the walk checks next, is computed beside it on a second thread
+  // and kept for that block's own visit: it is used there, after this
+  // block's effects, only if that block's header still reads the same.
+  int digest_for_check(uint8_t block, uint8_t current, const char *path, const block_header &header,
+                       uint8_t *digest) {
+    const std::optional<Ahead> ahead = std::exchange(ahead_, std::nullopt);
+    if (ahead && ahead->block == block && std::memcmp(&ahead->header, &header, sizeof header) == 0) {
+      std::memcpy(digest, ahead->digest.data(), kBlockHashSize);
+      return 1;
+    }
+    std::optional<Ahead> next = next_to_check(block, current);
+    std::optional<std::jthread> worker;
+    FileDigest theirs;
+    if (next) {
+      worker = start_digest_thread([&theirs, &next] {
+        theirs = digest_block_file(next->path.data(), next->header.used_size, block_digest_half(1));
+      });
+    }
+    if (!worker) return calculate_cache_block_hash(path, header.used_size, digest);
+    const int mine = calculate_block_hash_with(path, header.used_size, block_digest_half(0), digest);
+    worker.reset();
+    if (theirs.status == FileDigestStatus::done) {
+      next->digest = theirs.digest;
+      ahead_ = std::move(next);
+    }
+    return mine;
+  }
+
+  // The block after `block` when its visit will digest it: present, at
+  // most the current one, with a readable header of this version. Logs
+  // nothing and changes nothing.
+  std::optional<Ahead> next_to_check(uint8_t block, uint8_t current) const {
+    const uint32_t next = uint32_t{block} + 1;
+    if (next > current || next >= MAX_CACHE_BLOCKS) return std::nullopt;
+    Ahead ahead;
+    ahead.block = static_cast<uint8_t>(next);
+    format_block_path(ahead.path, meta_.cache_dir, static_cast<int>(next));
+    const UniqueFd fd = open_fd(ahead.path.data(), O_RDONLY);
+    if (!fd.valid() || !read_block_header(fd.get(), ahead.header)) return std::nullopt;
+    if (ahead.header.version != CACHE_BLOCK_VERSION) return std::nullopt;
+    return ahead;
   }
 
   void missing(uint8_t block, uint8_t current, const char *path) {
@@ -142,6 +203,7 @@ class BlockWalk {
 
   static constexpr const char *kName = "validate_all_blocks";
   ima_cache_meta &meta_;
+  std::optional<Ahead> ahead_;
   int result_ = 1;
   uint8_t deleted_ = 0;
 };

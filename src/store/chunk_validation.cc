@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
@@ -24,6 +27,7 @@
 #include "imacache/oper.h"
 #include "reader/cursor.h"
 #include "store/chain_digest.h"
+#include "store/deferred_check.h"
 #include "store/validation.h"
 
 namespace imacache {
@@ -73,9 +77,34 @@ void report_corrupt(uint8_t block, uint32_t first_seq, uint32_t last_seq) {
   IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "ERROR: corrupted chunk found");
 }
 
-// Compares `link` with the hash its successor carries; reports a mismatch.
+// What the walk shows (lines, messages, statistics) waits while the check
+// of the block the cursor has entered is still running: it goes out in
+// order once the block passed, and is dropped when it failed, because the
+// failed open would have ended the walk before any of it.
+class Findings {
+ public:
+  explicit Findings(const DeferredCheck &check) : check_(check) {}
+  void emit(std::function<void()> finding) {
+    if (check_.pending()) {
+      held_.push_back(std::move(finding));
+    } else {
+      finding();
+    }
+  }
+  void flush() {
+    for (const std::function<void()> &finding : held_) finding();
+    held_.clear();
+  }
+  void drop() { held_.clear(); }
+
+ private:
+  const DeferredCheck &check_;
+  std::vector<std::function<void()>> held_;
+};
+
+// Compares `link` with the hash its successor carries and shows the result.
 // Returns last_recorded_event, read in the same hold.
-uint64_t check_link(const Link &link) {
+uint64_t check_link(const Link &link, Findings &findings) {
   bool matches = false;
   uint64_t last_event = 0;
   {
@@ -84,11 +113,13 @@ uint64_t check_link(const Link &link) {
     matches = expected && std::memcmp(expected->data(), link.digest.data(), link.digest.size()) == 0;
     last_event = g_meta->last_recorded_event;
   }
-  if (matches) {
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "Valid Chunk\n");
-  } else {
-    report_corrupt(link.block, *link.seq, *link.seq);
-  }
+  findings.emit([matches, link] {
+    if (matches) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "Valid Chunk\n");
+    } else {
+      report_corrupt(link.block, *link.seq, *link.seq);
+    }
+  });
   return last_event;
 }
 
@@ -118,12 +149,16 @@ uint64_t last_recorded_event() {
 
 enum class Next { go_on, stop };
 
+void log_unpack_fail(Findings &findings) {
+  findings.emit([] { IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "ERROR: Signed block unpack fail\n"); });
+}
+
 // The digest of a chunk just read, as the chain sees it: `kept` when the
 // record holds no signed block. Allocation and packing failures end the walk.
-Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &digest) {
+Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &digest, Findings &findings) {
   if (read != 1) {
     digest = {};
-    if (!first) IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "ERROR: Signed block unpack fail\n");
+    if (!first) log_unpack_fail(findings);
     return Next::go_on;
   }
   if (first && record->block_data.len == 0) return Next::go_on;
@@ -133,66 +168,111 @@ Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &dig
       digest = result.digest;
       return Next::go_on;
     case ChainDigestStatus::not_unpacked:
-      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "ERROR: Signed block unpack fail\n");
+      log_unpack_fail(findings);
       return Next::go_on;
     case ChainDigestStatus::no_memory:
-      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "ERROR: Failled to allocate buffer\n");
+      findings.emit([] { IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "ERROR: Failled to allocate buffer\n"); });
       return Next::stop;
     case ChainDigestStatus::not_packed:
-      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "ERROR: Failed to pack signed ima block\n");
+      findings.emit([] { IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "ERROR: Failed to pack signed ima block\n"); });
       return Next::stop;
   }
   return Next::stop;
 }
 
-int walk_chain() {
-  ChunkCursor cursor;
-  ChunkRecord record;
-
-  int read = cursor.start(record);
-  std::optional<uint32_t> seq = read == 1 ? seq_of_start_event(record->start_event) : std::nullopt;
-  if (!seq) seq = seq_at_cursor(cursor, std::nullopt);
-  ChainDigest digest{};
-  if (digest_of(read, record, true, digest) == Next::stop) return -1;
-  Link previous{seq, digest, cursor.block(), cursor.offset(), read != 1};
-
-  uint64_t last_event = last_recorded_event();
-  if (last_event == 0) return 0;
-
-  // At most one step per recorded chunk, as a bound on a reader that keeps
-  // failing in place.
-  for (uint64_t step = 1; step * MAX_IMA_EVENTS < last_event + MAX_IMA_EVENTS; ++step) {
-    read = cursor.next(record);
-    if (read == 0) break;
-    if (read != 1 &&
-        (!cursor.is_open() || (cursor.block() == previous.block && cursor.offset() == previous.offset))) {
-      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk reader cannot go on after block %u offset %u",
-                 previous.block, previous.offset);
-      break;
-    }
-    seq = read == 1 ? seq_of_start_event(record->start_event) : std::nullopt;
-    if (!seq) seq = seq_at_cursor(cursor, previous);
-
-    if (previous.seq && seq && *seq == *previous.seq + 1) {
-      last_event = check_link(previous);
-    } else if (previous.seq && previous.unreadable) {
-      report_unreadable(previous, seq);
-    } else if (previous.seq) {
-      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u not checked: its successor is not cached",
-                 *previous.seq);
-    } else {
-      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk at block %u offset %u not checked: its number is unknown",
-                 previous.block, previous.offset);
-    }
-
-    if (digest_of(read, record, false, digest) == Next::stop) return -1;
-    previous = Link{seq, digest, cursor.block(), cursor.offset(), read != 1};
-    // Chunks appended while the walk runs are left to the next walk.
-    if (seq && uint64_t{*seq - 1} * MAX_IMA_EVENTS >= last_event) break;
+// The block checks of the blocks the cursor enters run beside the walk's
+// own work on their chunks (see Findings).
+class ChainWalk {
+ public:
+  int run() {
+    const int result = walk();
+    // A check still running decides whether the walk's last findings count.
+    if (!settle()) return 0;
+    return result;
   }
-  if (previous.seq && previous.unreadable) report_unreadable(previous, std::nullopt);
-  return 0;
-}
+
+ private:
+  // Resolves the pending check: true when the block passed (what was held
+  // goes out), false when it failed (what was held is dropped).
+  bool settle() {
+    if (!check_.pending()) return true;
+    const bool valid = cursor_.settle(check_);
+    if (valid) {
+      findings_.flush();
+    } else {
+      findings_.drop();
+    }
+    return valid;
+  }
+
+  int next(ChunkRecord &record) {
+    const int read = cursor_.next(record, check_, [this] { return settle(); });
+    return read == ChunkCursor::kCheckFailed ? 0 : read;
+  }
+
+  int walk() {
+    ChunkRecord record;
+
+    int read = cursor_.start(record);
+    std::optional<uint32_t> seq = read == 1 ? seq_of_start_event(record->start_event) : std::nullopt;
+    if (!seq) seq = seq_at_cursor(cursor_, std::nullopt);
+    ChainDigest digest{};
+    if (digest_of(read, record, true, digest, findings_) == Next::stop) return -1;
+    Link previous{seq, digest, cursor_.block(), cursor_.offset(), read != 1};
+
+    uint64_t last_event = last_recorded_event();
+    if (last_event == 0) return 0;
+
+    // At most one step per recorded chunk, as a bound on a reader that keeps
+    // failing in place.
+    for (uint64_t step = 1; step * MAX_IMA_EVENTS < last_event + MAX_IMA_EVENTS; ++step) {
+      read = next(record);
+      if (read == 0) break;
+      if (read != 1 &&
+          (!cursor_.is_open() || (cursor_.block() == previous.block && cursor_.offset() == previous.offset))) {
+        findings_.emit([previous] {
+          IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk reader cannot go on after block %u offset %u",
+                     previous.block, previous.offset);
+        });
+        break;
+      }
+      seq = read == 1 ? seq_of_start_event(record->start_event) : std::nullopt;
+      if (!seq) seq = seq_at_cursor(cursor_, previous);
+
+      if (previous.seq && seq && *seq == *previous.seq + 1) {
+        last_event = check_link(previous, findings_);
+      } else if (previous.seq && previous.unreadable) {
+        findings_.emit([previous, seq] { report_unreadable(previous, seq); });
+      } else if (previous.seq) {
+        findings_.emit([previous] {
+          IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u not checked: its successor is not cached",
+                     *previous.seq);
+        });
+      } else {
+        findings_.emit([previous] {
+          IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk,
+                     "chunk at block %u offset %u not checked: its number is unknown", previous.block,
+                     previous.offset);
+        });
+      }
+
+      if (digest_of(read, record, false, digest, findings_) == Next::stop) return -1;
+      previous = Link{seq, digest, cursor_.block(), cursor_.offset(), read != 1};
+      // Chunks appended while the walk runs are left to the next walk.
+      if (seq && uint64_t{*seq - 1} * MAX_IMA_EVENTS >= last_event) break;
+    }
+    if (previous.seq && previous.unreadable) findings_.emit([previous] { report_unreadable(previous, std::nullopt); });
+    return 0;
+  }
+
+  // Declared in this order: the cursor's descriptor closes before a check
+  // still running is joined.
+  DeferredCheck check_;
+  Findings findings_{check_};
+  ChunkCursor cursor_;
+};
+
+int walk_chain() { return ChainWalk().run(); }
 
 }  // namespace
 

@@ -9,28 +9,61 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "store/digest_pair.h"
+#include "store/file_io.h"
 #include "store/unique_fd.h"
 
 namespace imacache {
 
-int validate_block(uint8_t block, const char *path, const block_header *header) {
+int validate_block_start(uint8_t block, const char *path, const block_header *header) {
   if (header == nullptr || block >= MAX_CACHE_BLOCKS) return -1;
-  IMA_LOG("Entered for BLOCKK>> %s", path);
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "Entered for BLOCKK>> %s", path);
   if (header->version != CACHE_BLOCK_VERSION) {
-    IMA_LOG("%d block version missmatch ", block);
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "%d block version missmatch ", block);
     IMA_RAISE(ima_disk_corrupt_block, path);
     return -1;
   }
+  return 1;
+}
+
+int validate_block_finish(uint8_t block, const char *path, const block_header *header,
+                          const std::function<int(uint8_t *)> &digest_step) {
   uint8_t digest[kBlockHashSize];
-  if (calculate_cache_block_hash(path, header->used_size, digest) != 1) {
-    IMA_LOG("%d cannot determine block hash %s", block, path);
+  if (digest_step(digest) != 1) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "%d cannot determine block hash %s", block, path);
     IMA_RAISE(ima_disk_corrupt_block, path);
     return -1;
   }
   if (std::memcmp(digest, header->block_hash, kBlockHashSize) == 0) return 1;
   IMA_RAISE(ima_disk_corrupt_block, path);
-  IMA_LOG("block corrupted>> %s", path);
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "block corrupted>> %s", path);
   return -1;
+}
+
+int validate_block_using(uint8_t block, const char *path, const block_header *header,
+                         const std::function<int(uint8_t *)> &digest_step) {
+  if (validate_block_start(block, path, header) != 1) return -1;
+  return validate_block_finish(block, path, header, digest_step);
+}
+
+int validate_block(uint8_t block, const char *path, const block_header *header) {
+  return validate_block_using(block, path, header, [&](uint8_t *digest) {
+    return calculate_cache_block_hash(path, header->used_size, digest);
+  });
+}
+
+int validate_block_for_append(uint8_t block, const char *path, const block_header *header,
+                              const PendingAppend &append, std::optional<PendingDigest> &pending) {
+  pending.reset();
+  const std::optional<block_header> after = header != nullptr ? header_after(*header, append) : std::nullopt;
+  if (!after) return validate_block(block, path, header);
+  std::optional<BlockDigest> next;
+  const int valid = validate_block_using(block, path, header, [&](uint8_t *digest) {
+    const auto head = header_bytes(*after).subspan<kDigestStart, kDigestedHeaderSize>();
+    return calculate_block_hash_and_next(path, header->used_size, digest, head, append.record, next);
+  });
+  if (valid == 1 && next) pending = PendingDigest{*after, *next};
+  return valid;
 }
 
 void remove_block(const char *path) {

@@ -2,14 +2,37 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "store/block_format.h"
+#include "store/pending_append.h"
 
 namespace imacache {
 
 // 1 when `header` (as read from `path`) has the right version and its
 // digest matches the file, else -1 (raised as a corrupt block). No lock.
 int validate_block(uint8_t block, const char *path, const block_header *header);
+
+// validate_block with the digest of the file from `digest_step` (1 and the
+// digest, or not 1 when it cannot be determined): the same checks, lines
+// and messages in the same order.
+int validate_block_using(uint8_t block, const char *path, const block_header *header,
+                         const std::function<int(uint8_t *)> &digest_step);
+
+// validate_block_using in its two halves, for a check whose digest is
+// computed in between: the argument and version checks (1 to go on), then
+// the digest and its comparison.
+int validate_block_start(uint8_t block, const char *path, const block_header *header);
+int validate_block_finish(uint8_t block, const char *path, const block_header *header,
+                          const std::function<int(uint8_t *)> &digest_step);
+
+// validate_block for the append that is about to add `append` to the
+// block: when the block is valid and its state after the append can be
+// known now, `pending` also holds the digest it will have, computed over
+// the same reading of the used part.
+int validate_block_for_append(uint8_t block, const char *path, const block_header *header,
+                              const PendingAppend &append, std::optional<PendingDigest> &pending);
 
 // Removes a block file or an emptied directory, clearing the immutable
 // attribute first. No lock.

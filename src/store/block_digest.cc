@@ -1,0 +1,74 @@
+#include "store/block_digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "diag/log.h"
+#include "store/file_io.h"
+#include "store/unique_fd.h"
+#include "tolva/zq.h"
+
+namespace imacache {
+namespace {
+
+// Large pieces keep the system-call and copy cost of a 65 MB block small
+// beside SHA-256 itself, while the buffer stays well inside the L2/L3 caches.
+constexpr size_t kDigestReadSize = size_t{1} << 20;
+
+}  // namespace
+
+std::span<uint8_t> block_digest_buffer() {
+  static const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kDigestReadSize);
+  return {buffer.get(), kDigestReadSize};
+}
+
+std::span<uint8_t> block_digest_half(int which) {
+  const std::span<uint8_t> whole = block_digest_buffer();
+  const size_t half = whole.size() / 2;
+  return which == 0 ? whole.first(half) : whole.subspan(half);
+}
+
+FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer) {
+  FileDigest result;
+  const UniqueFd file = open_fd(path, O_RDONLY);
+  if (!file.valid()) return result;
+  result.status = FileDigestStatus::not_positioned;
+  if (lseek(file.get(), kDigestStart, SEEK_SET) != static_cast<off_t>(kDigestStart)) return result;
+
+  zq_SHA256_CTX ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  zq_SHA256_Init(&ctx);
+  uint32_t position = kDigestStart;
+  result.complete = true;
+  while (position < used_size) {
+    const size_t want = std::min<size_t>(used_size - position, buffer.size());
+    const size_t got = static_cast<size_t>(read_full(file.get(), buffer.first(want)));
+    position += static_cast<uint32_t>(got);
+    zq_SHA256_Update(&ctx, buffer.data(), got);
+    if (got < want) {  // a short file (or a read error) is digested as far as it goes
+      result.complete = false;
+      break;
+    }
+  }
+  zq_SHA256_Final(result.digest.data(), &ctx);
+  result.status = FileDigestStatus::done;
+  return result;
+}
+
+int calculate_block_hash_with(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
+                              uint8_t digest[kBlockHashSize]) {
+  const FileDigest result = digest_block_file(path, used_size, buffer);
+  if (result.status == FileDigestStatus::not_opened) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "calculate_cache_block_hash", "Failed to open %s for hash calc", path);
+    return -1;
+  }
+  if (result.status != FileDigestStatus::done) return -1;
+  std::memcpy(digest, result.digest.data(), kBlockHashSize);
+  return 1;
+}
+
+}  // namespace imacache

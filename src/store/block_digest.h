@@ -1,0 +1,39 @@
+// Reading the digested bytes of a block file, [32, used_size), in pieces
+// through a caller's buffer. The primitive under calculate_cache_block_hash
+// and the two-at-once digests of the append and of the block walk.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "store/block_format.h"
+
+namespace imacache {
+
+using BlockDigest = std::array<uint8_t, kBlockHashSize>;
+
+// The process's one digest read buffer (1 MiB), allocated at first use.
+// Two digests computed side by side take one half each, so a second thread
+// costs no memory.
+std::span<uint8_t> block_digest_buffer();
+std::span<uint8_t> block_digest_half(int which);
+
+enum class FileDigestStatus { done, not_opened, not_positioned };
+
+struct FileDigest {
+  FileDigestStatus status = FileDigestStatus::not_opened;
+  BlockDigest digest{};
+  bool complete = false;  // every byte up to used_size was there
+};
+
+// SHA-256 of the file's bytes [32, used_size), as far as the file goes.
+// Logs nothing and touches nothing shared but `buffer`, so it may run on a
+// second thread.
+FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer);
+
+// calculate_cache_block_hash through `buffer`: the same result and log line.
+int calculate_block_hash_with(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
+                              uint8_t digest[kBlockHashSize]);
+
+}  // namespace imacache

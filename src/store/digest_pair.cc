@@ -1,0 +1,166 @@
+// The reader (the caller's thread) reads each piece of the used part once
+// into one half of the digest buffer, hands it to the worker and digests it
+// itself; the worker digests the same piece into the second digest. A half
+// is refilled only after the worker is done with it.
+#include "store/digest_pair.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "store/digest_threads.h"
+#include "store/file_io.h"
+#include "store/unique_fd.h"
+#include "tolva/zq.h"
+
+namespace imacache {
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() {
+    std::memset(&ctx_, 0, sizeof ctx_);
+    zq_SHA256_Init(&ctx_);
+  }
+  void add(std::span<const uint8_t> bytes) { zq_SHA256_Update(&ctx_, bytes.data(), bytes.size()); }
+  BlockDigest finish() {
+    BlockDigest digest{};
+    zq_SHA256_Final(digest.data(), &ctx_);
+    return digest;
+  }
+
+ private:
+  zq_SHA256_CTX ctx_;
+};
+
+// Pieces passed from the reader to the worker through the two halves.
+class Pieces {
+ public:
+  // Blocks the reader until the half of piece `n` is free again.
+  void wait_free(uint64_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return consumed_ + 1 >= n; });
+  }
+  void publish(size_t length) {
+    {
+      const std::lock_guard lock(mutex_);
+      lengths_[published_ % 2] = length;
+      ++published_;
+    }
+    changed_.notify_all();
+  }
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The worker's next piece and its length; nothing once closed and drained.
+  std::optional<uint64_t> take(size_t &length) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return consumed_ < published_ || closed_; });
+    if (consumed_ == published_) return std::nullopt;
+    length = lengths_[consumed_ % 2];
+    return consumed_;
+  }
+  void done() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++consumed_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t published_ = 0;
+  uint64_t consumed_ = 0;
+  bool closed_ = false;
+  std::array<size_t, 2> lengths_{};
+};
+
+// Closes the hand-over on every way out, before the worker is joined.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Pieces &pieces) : pieces_(pieces) {}
+  ~CloseOnExit() { pieces_.close(); }
+  CloseOnExit(const CloseOnExit &) = delete;
+  CloseOnExit &operator=(const CloseOnExit &) = delete;
+
+ private:
+  Pieces &pieces_;
+};
+
+}  // namespace
+
+int calculate_block_hash_and_next(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize],
+                                  std::span<const uint8_t, kDigestedHeaderSize> next_head,
+                                  std::span<const uint8_t> tail, std::optional<BlockDigest> &next) {
+  next.reset();
+  if (used_size < BLOCK_HEADER_SIZE || !digest_threads()) return calculate_cache_block_hash(path, used_size, digest);
+  const UniqueFd file = open_fd(path, O_RDONLY);
+  // The plain digest opens again and logs what went wrong.
+  if (!file.valid()) return calculate_cache_block_hash(path, used_size, digest);
+  if (lseek(file.get(), kDigestStart, SEEK_SET) != static_cast<off_t>(kDigestStart)) return -1;
+
+  Sha256 check;
+  std::array<uint8_t, kDigestedHeaderSize> head{};
+  const size_t head_got = static_cast<size_t>(read_full(file.get(), head));
+  check.add(std::span(head).first(head_got));
+  if (head_got < head.size()) {
+    const BlockDigest result = check.finish();
+    std::memcpy(digest, result.data(), kBlockHashSize);
+    return 1;
+  }
+
+  const std::array<std::span<uint8_t>, 2> halves{block_digest_half(0), block_digest_half(1)};
+  Pieces pieces;
+  Sha256 after;
+  after.add(next_head);
+  std::optional<std::jthread> worker = start_digest_thread([&] {
+    size_t length = 0;
+    while (const std::optional<uint64_t> n = pieces.take(length)) {
+      after.add(halves[*n % 2].first(length));
+      pieces.done();
+    }
+  });
+  if (!worker) {
+    // No second thread: the check alone, as calculate_cache_block_hash reads it.
+    return calculate_cache_block_hash(path, used_size, digest);
+  }
+  bool complete = true;
+  {
+    const CloseOnExit closer(pieces);
+    uint32_t position = BLOCK_HEADER_SIZE;
+    for (uint64_t n = 0; position < used_size; ++n) {
+      pieces.wait_free(n);
+      const std::span<uint8_t> half = halves[n % 2];
+      const size_t want = std::min<size_t>(used_size - position, half.size());
+      const size_t got = static_cast<size_t>(read_full(file.get(), half.first(want)));
+      pieces.publish(got);
+      check.add(half.first(got));
+      position += static_cast<uint32_t>(got);
+      if (got < want) {  // digested as far as the file goes; the append's digest is then not known
+        complete = false;
+        break;
+      }
+    }
+  }
+  worker.reset();  // joined: `after` is the caller's again
+  const BlockDigest result = check.finish();
+  std::memcpy(digest, result.data(), kBlockHashSize);
+  if (complete) {
+    after.add(tail);
+    next = after.finish();
+  }
+  return 1;
+}
+
+}  // namespace imacache
