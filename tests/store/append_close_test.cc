@@ -8,6 +8,7 @@
 #include <string>
 
 #include "imacache/cache.h"
+#include "store/block_file.h"
 #include "kernelsim.h"
 #include "store_support.h"
 #include "support/sandbox.h"
@@ -107,6 +108,39 @@ TEST_F(AppendClose, ClosedBlockThatIsStillCurrentHasItsCloseFinished) {
   EXPECT_EQ(kernelsim::KernelSim::free_log(),
             std::vector<std::string>{"free count=100 flag=1 result=0 freed=2 first=1 last=2"});
   EXPECT_EQ(imatest::trace_matching("already closed"), std::vector<std::string>{"block_end(): block 0 already closed"});
+}
+
+TEST_F(AppendClose, SealedBlockThatIsStillCurrentHasItsCloseFinished) {
+  // A closer that stopped after the seal, before the move to block 1: no
+  // append can open the block for writing any more.
+  const block_header closed = write_block({.block = 0, .chunks = 100, .closed = true});
+  set_immutable(block_file(0), true);
+  set_position(meta(), 0, 99);
+  meta().blocks[0] = {1, 0, 99000};
+  meta().cache_size = CACHE_BLOCK_FILE_SIZE;
+  ASSERT_EQ(append_chunk(100), 1);
+  EXPECT_EQ(header_of(block_file(0)).end_time, closed.end_time);
+  EXPECT_EQ(meta().cur_write_block, 1);
+  EXPECT_EQ(meta().last_recorded_event, 100000u);
+  EXPECT_EQ(meta().cache_size, closed.used_size);
+  EXPECT_EQ(kernelsim::KernelSim::free_log().size(), 1u);
+  ASSERT_EQ(append_chunk(101), 1);
+  EXPECT_TRUE(entry_is(meta().blocks[1], 100001, 0, 1000));
+}
+
+TEST_F(AppendClose, FreeRequestLostAfterTheAdvanceIsAskedAgainByTheNextDrain) {
+  // A closer that stopped after the move to block 1, before its request:
+  // the kernel still holds the first kernel block of completed block 0.
+  write_block({.block = 0, .chunks = 100, .closed = true});
+  set_position(meta(), 1, 100);
+  meta().blocks[0] = {1, 0, 100000};
+  imacache::free_kernel_blocks_left_behind();
+  EXPECT_EQ(kernelsim::KernelSim::free_log(),
+            std::vector<std::string>{"free count=100 flag=1 result=0 freed=2 first=1 last=2"});
+  EXPECT_TRUE(syslog().wait_for(kSuccess));
+  // Once the kernel let them go, nothing more is asked.
+  imacache::free_kernel_blocks_left_behind();
+  EXPECT_EQ(kernelsim::KernelSim::free_log().size(), 1u);
 }
 
 TEST_F(AppendClose, HundredthChunkWrittenButNotCountedClosesOnceAndIsNotWrittenAgain) {
