@@ -52,7 +52,11 @@ std::optional<int> read_chunk_quietly(uint32_t offset, int32_t fd, IMACacheChunk
   const std::optional<rlim_t> limit = data_limit();
   if (fd < 1 || record == nullptr) return std::nullopt;
   const std::optional<uint32_t> length = read_record_length(fd, offset);
-  if (!length || *length == 0 || (limit && *length >= *limit)) return std::nullopt;
+  // Whatever read_chunk would log (the end of the data, a damaged or
+  // oversized record) is left to it.
+  if (!length || *length == 0 || (limit && *length >= *limit) || breaks_used_size(fd, offset, *length)) {
+    return std::nullopt;
+  }
   return read_record_body(fd, *length, record) ? 1 : -1;
 }
 

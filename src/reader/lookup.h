@@ -30,7 +30,8 @@ int read_chunk(uint32_t offset, int32_t fd, IMACacheChunk *record);
 
 // read_chunk when it would log nothing: its result (1, or -1 for a body
 // that is not there or does not decode); nothing, and no allocation kept,
-// when read_chunk would log (no length, no more data, over the limit).
+// when read_chunk would log (no length, no more data, a record that breaks
+// used_size, over the limit).
 std::optional<int> read_chunk_quietly(uint32_t offset, int32_t fd, IMACacheChunk *record);
 
 // at_ima_chunk_read_next when it stays in the cursor's block and logs

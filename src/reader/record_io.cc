@@ -43,13 +43,20 @@ std::optional<uint32_t> read_record_length(int fd, uint32_t offset) {
   return length;
 }
 
-std::optional<uint32_t> damaged_record(const char *name, int fd, uint32_t offset, uint32_t length) {
+std::optional<uint32_t> breaks_used_size(int fd, uint32_t offset, uint32_t length) {
   uint32_t used = 0;
   if (pread(fd, &used, sizeof used, offsetof(block_header, used_size)) != static_cast<ssize_t>(sizeof used)) {
     return std::nullopt;
   }
   if (offset >= used) return std::nullopt;
   if (length != 0 && uint64_t{offset} + kRecordLengthSize + length <= used) return std::nullopt;
+  return used;
+}
+
+std::optional<uint32_t> damaged_record(const char *name, int fd, uint32_t offset, uint32_t length) {
+  const std::optional<uint32_t> broken = breaks_used_size(fd, offset, length);
+  if (!broken) return std::nullopt;
+  const uint32_t used = *broken;
   IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "record at %u claims %u bytes, not within used size %u", offset, length,
              used);
   (void)lseek(fd, used, SEEK_SET);

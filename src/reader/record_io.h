@@ -26,6 +26,8 @@ std::optional<uint32_t> read_record_length(int fd, uint32_t offset);
 // the block rather than reading inside the record); nothing for a record
 // that fits, or when the header cannot be read.
 std::optional<uint32_t> damaged_record(const char *name, int fd, uint32_t offset, uint32_t length);
+// The same test without its line and without moving the descriptor.
+std::optional<uint32_t> breaks_used_size(int fd, uint32_t offset, uint32_t length);
 
 // Reads the `length` bytes that follow a record length just read and
 // decodes them into `record`: true when decoded. A body that runs past the

@@ -32,17 +32,19 @@ std::span<uint8_t> block_digest_half(int which) {
   return which == 0 ? whole.first(half) : whole.subspan(half);
 }
 
-FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer) {
+FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
+                             std::span<const uint8_t> head) {
   FileDigest result;
   const UniqueFd file = open_fd(path, O_RDONLY);
   if (!file.valid()) return result;
   result.status = FileDigestStatus::not_positioned;
-  if (lseek(file.get(), kDigestStart, SEEK_SET) != static_cast<off_t>(kDigestStart)) return result;
+  uint32_t position = kDigestStart + static_cast<uint32_t>(head.size());
+  if (lseek(file.get(), position, SEEK_SET) != static_cast<off_t>(position)) return result;
 
   zq_SHA256_CTX ctx;
   std::memset(&ctx, 0, sizeof ctx);
   zq_SHA256_Init(&ctx);
-  uint32_t position = kDigestStart;
+  zq_SHA256_Update(&ctx, head.data(), head.size());
   result.complete = true;
   while (position < used_size) {
     const size_t want = std::min<size_t>(used_size - position, buffer.size());

@@ -27,10 +27,12 @@ struct FileDigest {
   bool complete = false;  // every byte up to used_size was there
 };
 
-// SHA-256 of the file's bytes [32, used_size), as far as the file goes.
-// Logs nothing and touches nothing shared but `buffer`, so it may run on a
-// second thread.
-FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer);
+// SHA-256 of the file's bytes [32, used_size), as far as the file goes;
+// `head`, when given, stands in for the first head.size() of them (a header
+// about to be written). Logs nothing and touches nothing shared but
+// `buffer`, so it may run on a second thread.
+FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
+                             std::span<const uint8_t> head = {});
 
 // calculate_cache_block_hash through `buffer`: the same result and log line.
 int calculate_block_hash_with(const char *path, uint32_t used_size, std::span<uint8_t> buffer,

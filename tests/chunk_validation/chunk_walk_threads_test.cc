@@ -128,6 +128,17 @@ TEST_F(ChainThreads, SameFindingsInTheSameOrder) {
   };
   const auto digest_broken = [&] { flip_byte(block1, record_at(block1, 130) + 40); };
   const auto version_broken = [&] { flip_byte(block1, 34); };
+  // A record length that runs past used_size, under a digest that matches.
+  const auto length_past_used = [&] {
+    make_mutable(block1);
+    const uint32_t length = 0x00100000;
+    std::fstream file(block1, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(record_at(block1, 180));
+    file.write(reinterpret_cast<const char *>(&length), sizeof length);
+    ASSERT_TRUE(file.good());
+    file.close();
+    fix_block_digest(block1);
+  };
 
   struct Case {
     const char *what;
@@ -138,6 +149,7 @@ TEST_F(ChainThreads, SameFindingsInTheSameOrder) {
       {"altered chunk", altered, false},
       {"block digest broken, found when the chain walk opens it", digest_broken, true},
       {"header broken, found when the chain walk opens it", version_broken, true},
+      {"record length past used_size", length_past_used, false},
   };
   std::vector<Outcome> outcomes;
   for (const Case &c : cases) {
