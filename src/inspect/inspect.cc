@@ -46,7 +46,7 @@ BlockReport inspect_block(const ima_cache_meta &meta, uint8_t block, bool check_
   if (meta.cache_dir[0] == '\0' || block >= kCacheBlocks) return report;
 
   std::array<char, kPathSize> path{};
-  format_block_path(path, meta.cache_dir, block);
+  if (!format_block_path(path, meta.cache_dir, block)) path[0] = '\0';
   report.path = path.data();
   const ima_cache_block_entry &entry = meta.blocks[block];
   const bool recorded = entry.event_count != 0 || entry.start_event != 0;
