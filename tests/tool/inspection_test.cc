@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,8 @@ struct DamageCase {
   unsigned block;
   const char *startup;
 };
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
 
 class InspectionCases : public Inspection, public ::testing::WithParamInterface<DamageCase> {
  public:
@@ -189,6 +192,8 @@ struct RecordCase {
   const char *kind;
   const char *detail;  // a part of the finding object
 };
+void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
+
 
 class RecordCases : public Inspection, public ::testing::WithParamInterface<RecordCase> {};
 

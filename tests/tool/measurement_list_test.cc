@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,8 @@ struct Tamper {
   const char *name;
   void (*edit)(TolvaIma__ImaSignedBlock &);
 };
+void PrintTo(const Tamper &c, std::ostream *os) { *os << c.name; }
+
 
 class Tampered : public MeasurementList, public ::testing::WithParamInterface<Tamper> {};
 
