@@ -82,13 +82,12 @@ bool take_one(std::atomic<int> &count) {
 
 int lock_set() { return g_meta != nullptr ? static_cast<int>(g_meta->sem_id) : -1; }
 
-// One semop call; a wait interrupted by a signal is resumed. False with
-// errno set on any other failure (EAGAIN of a NOWAIT sequence included).
+// One semop call on `set`; a wait interrupted by a signal is resumed. False
+// with errno set on any other failure (EAGAIN of a NOWAIT sequence included).
 template <size_t N>
-bool run(const std::array<sembuf, N> &sequence) {
+bool run(const std::array<sembuf, N> &sequence, int set = lock_set()) {
   static_assert(N <= kLongestSequence);
   std::array<sembuf, N> ops = sequence;  // semop takes a non-const array
-  const int set = lock_set();
   if (set < 0) {
     errno = EINVAL;
     return false;
@@ -115,6 +114,20 @@ bool meta_read_lock() {
 void meta_read_unlock() {
   if (!take_one(holds().reads)) return;  // the acquisition failed and was printed
   if (!run(kReadRelease)) print_failure();
+}
+
+bool meta_read_lock_on(int set) {
+  if (!run(kReadAcquire, set)) {
+    print_failure();
+    return false;
+  }
+  ++holds().reads;
+  return true;
+}
+
+void meta_read_unlock_on(int set) {
+  if (!take_one(holds().reads)) return;
+  if (!run(kReadRelease, set)) print_failure();
 }
 
 bool meta_write_lock() {
