@@ -150,8 +150,7 @@ int create_path(bool fresh) {
   // its kernel blocks until the cache block is complete.
   const uint8_t write_block = meta.cur_write_block;
   std::array<char, kPathSize> path{};
-  format_block_path(path, meta.cache_dir, write_block);
-  if (exists(path.data())) {
+  if (format_block_path(path, meta.cache_dir, write_block) && exists(path.data())) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "load_shm_meta_block", "removing block %s", path.data());
     remove_block(path.data());
     g_write_block_removed = true;

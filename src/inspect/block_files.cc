@@ -32,11 +32,9 @@ OpenedBlock open_block_readonly(const char *path) {
 }
 
 std::optional<std::array<char, kPathSize>> inspected_block_path(const ima_cache_meta &meta, uint32_t block) {
-  if (!is_cache_block(block) || cache_dir(meta).empty() || cache_dir(meta).size() >= sizeof meta.cache_dir) {
-    return std::nullopt;
-  }
+  if (!is_cache_block(block) || !usable_cache_dir(meta)) return std::nullopt;
   std::array<char, kPathSize> path{};
-  format_block_path(path, meta.cache_dir, static_cast<int>(block));
+  if (!format_block_path(path, meta.cache_dir, static_cast<int>(block))) return std::nullopt;
   return path;
 }
 

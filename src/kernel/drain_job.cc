@@ -9,7 +9,12 @@
 // lock inside it.
 #include "kernel/drain_job.h"
 
+#include <dirent.h>
+
+#include <charconv>
 #include <ctime>
+#include <memory>
+#include <string_view>
 
 #include "diag/log.h"
 #include "imacache/cache.h"
@@ -17,6 +22,7 @@
 #include "imacache/kernel.h"
 #include "kernel/kernel_block.h"
 #include "store/block_file.h"
+#include "store/reconcile.h"
 
 namespace imacache {
 
@@ -105,9 +111,40 @@ uint32_t add_block(DrainRun &run, uint64_t n, FILE *file) {
   return kReadOk;
 }
 
+// Numbered kernel blocks above `last` that the kernel holds.
+uint32_t kernel_blocks_above(uint64_t last) {
+  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(kKernelBlockDir), closedir);
+  if (!dir) return 0;
+  uint32_t count = 0;
+  while (const dirent *entry = readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec == std::errc() && end == name.data() + name.size() && n > last) ++count;
+  }
+  return count;
+}
+
+// A run that stops short of what the kernel holds tells the operator once:
+// attestation stops growing until someone acts (a full cache, a block the
+// cache refuses, a block missing or unreadable in the middle).
+void report_blocks_left_behind(uint32_t result) {
+  uint64_t last_block = 0;
+  uint64_t last_event = 0;
+  if (at_ima_cache_get_last_recorded_block(&last_block, &last_event) != 1) return;
+  // A normal end is one where the next block simply is not there yet.
+  if (result == kReadOk && kernel_block_exists(kernel_block_path(static_cast<int64_t>(last_block + 1)))) return;
+  const uint32_t left = kernel_blocks_above(last_block);
+  if (left == 0) return;
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "ima_cache_read_job", "drain stops after kernel block %lu, %u left behind",
+             static_cast<unsigned long>(last_block), left);
+  IMA_RAISE(ima_kernel_drain_fail, static_cast<int>(left));
+}
+
 // The run between taking and releasing the cache write lock.
 uint32_t drain_blocks(DrainRun &run) {
   const char *name = "ima_cache_read_job";
+  reconcile_with_files();
   uint64_t last_block = 0;
   uint64_t last_event = 0;
   if (at_ima_cache_get_last_recorded_block(&last_block, &last_event) != 1) {
@@ -176,6 +213,7 @@ extern "C" uint32_t ima_cache_read_job(uint32_t mode) {
   }
 
   const uint32_t result = drain_blocks(run);
+  report_blocks_left_behind(result);
   if (run.cron && at_ima_cache_update_cron_stats(static_cast<uint32_t>(start_time), run.events_read,
                                                  run.succeeded ? 1 : 0, time_text) != 1) {
     IMA_LOG("failed to update cron stats");

@@ -89,6 +89,14 @@ class KernelSim {
 
   // Makes later free requests fail (EIO) or succeed again.
   static void set_free_failure(bool fail);
+  // Makes later free requests succeed without freeing anything (a kernel
+  // that acts on them later), or free again.
+  static void set_free_deferred(bool defer);
+
+  // As if blocks 1 .. `first` - 1 had been sealed and freed: the next block
+  // sealed is `first` (chained to a stand-in digest of the block before
+  // it), and block -1 follows it. For tests at the cache's far end.
+  void skip_to(int32_t first);
   // The free requests served so far, one line each:
   //   "free count=100 flag=1 result=0 freed=100 first=101 last=200"
   //   "free count=100 flag=1 result=-1 error=EIO"
