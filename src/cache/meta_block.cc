@@ -58,7 +58,6 @@ std::optional<uint8_t> current_block(const ima_cache_meta &meta) {
 void initialise_meta_block(ima_cache_meta &meta, int sem_id) {
   std::memset(&meta, 0, sizeof meta);
   meta.sem_id = static_cast<uint32_t>(sem_id);
-  meta.meta_size = kMetaSize;
 }
 
 }  // namespace imacache

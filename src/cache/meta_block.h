@@ -89,8 +89,9 @@ std::optional<std::string_view> usable_cache_dir(const ima_cache_meta &meta);
 // cur_write_block when it names a cache block (0..199).
 std::optional<uint8_t> current_block(const ima_cache_meta &meta);
 
-// The block a creator starts from: every byte zero except sem_id and
-// meta_size. Used before any other process can have mapped it.
+// The block a builder starts from: every byte zero except sem_id. meta_size
+// stays 0 until the build is complete (see shm_meta.h). Used while no other
+// process can use the block.
 void initialise_meta_block(ima_cache_meta &meta, int sem_id);
 
 }  // namespace imacache

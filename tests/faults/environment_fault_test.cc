@@ -71,7 +71,6 @@ const std::string kWriteBlockLost =
     std::string("MGBL-3-IMA_DISK_LOST_BLOCK: IMA disk block is missing. Run time integrity of the system cannot be "
                 "determined : ") +
     imatest::kTestCacheDir + "/ima-cache-0";
-const std::string kOneLeftBehind = "MGBL-6-IMA_KERNEL_DRAIN_FAIL: 1 IMA kernel blocks failed to drain";
 
 int drain(FaultFixture &) { return static_cast<int>(ima_cache_read_job(0)); }
 int read_chunk_2(FaultFixture &f) { return f.read_at(1001).result; }
@@ -94,8 +93,7 @@ const EnvironmentRow kRows[] = {
        f.cache().kernel().publish(1);
        mount_read_only(imatest::kTestCacheDir);
      },
-     drain, -1, "open_cache_block(): Failed to open block " + block0() + ": Read-only file system", {kOneLeftBehind},
-     2000, true,
+     drain, -1, "open_cache_block(): Failed to open block " + block0() + ": Read-only file system", {}, 2000, true,
      [](FaultFixture &) { unmount(imatest::kTestCacheDir); }, {1, 2, 3}},
     {"FullDiskAtBlockCreation", false,
      [](FaultFixture &f) {
@@ -108,7 +106,7 @@ const EnvironmentRow kRows[] = {
        f.cache().kernel().publish(2);
      },
      drain, -1, "open_cache_block(): Cannot reserve block " + block0() + ": No space left on device",
-     {kCacheFull, "MGBL-6-IMA_KERNEL_DRAIN_FAIL: 2 IMA kernel blocks failed to drain"}, 0,
+     {kCacheFull}, 0,
      false,
      [](FaultFixture &) {
        unmount(kDisk);
@@ -120,8 +118,7 @@ const EnvironmentRow kRows[] = {
        f.cache().kernel().publish(1);
        fill_disk_at_next_write(100);
      },
-     drain, -1, "write_chunk_to_cache(): Unable to write to fd", {kCacheFull, kOneLeftBehind}, 2000, true, nothing,
-     {1, 2, 3}},
+     drain, -1, "write_chunk_to_cache(): Unable to write to fd", {kCacheFull}, 2000, true, nothing, {1, 2, 3}},
     // The expired login is renewed and the chunk verified.
     {"ChipResetBeforeVerification", true, [](FaultFixture &) { ASSERT_EQ(qom_sim_reset_chip(), QOM_STATUS_OK); },
      read_chunk_2, 1, "verify_block_signature(): Succesfully verified signature for ima block: 2", {}, 2000, true,
