@@ -147,11 +147,13 @@ void report_blocks_left_behind(const DrainRun &run, uint32_t result) {
   uint64_t last_block = 0;
   uint64_t last_event = 0;
   if (at_ima_cache_get_last_recorded_block(&last_block, &last_event) != 1) return;
+  const KernelBlockPath next = kernel_block_path(static_cast<int64_t>(last_block + 1));
   const bool full = last_block >= kKernelBlocks;
-  const bool gap = result == kReadOk && !kernel_block_exists(kernel_block_path(static_cast<int64_t>(last_block + 1)));
+  const bool gap = result == kReadOk && !kernel_block_exists(next);
   if (!full && !gap && !run.unusable_block) return;
   const uint32_t left = kernel_blocks_above(last_block);
-  if (left == 0) return;
+  // The next block published while the run looked is no gap.
+  if (left == 0 || (gap && kernel_block_exists(next))) return;
   IMA_LOG_AS(attest_dbg_flag_cache_lib, "ima_cache_read_job", "drain stops after kernel block %lu, %u left behind",
              static_cast<unsigned long>(last_block), left);
   IMA_RAISE(ima_kernel_drain_fail, static_cast<int>(left));

@@ -26,7 +26,9 @@
 #include "startup_seams.h"
 #include "store/block_format.h"
 #include "store/store_support.h"
+#include "imacache/cache_lock.h"
 #include "support/diag_session.h"
+#include "support/gate.h"
 #include "support/sandbox.h"
 #include "support/shared_meta.h"
 #include "support/syslog_capture.h"
@@ -283,6 +285,30 @@ TEST_F(StartupInterrupted, VanishedLockSetIsMadeAgain) {
   EXPECT_EQ(cron(), 0);
   EXPECT_EQ(semaphore_sets().size(), 1u);
   EXPECT_EQ(process([] { return imacache::g_meta->last_recorded_block == 3 ? 0 : 1; }), 0);
+}
+
+// The set made again while a drain still holds the cache write lock on the
+// old one: the cache directory's own lock keeps a second writer out until
+// that drain lets go.
+TEST_F(StartupInterrupted, LockSetMadeAgainLetsNoSecondWriterIn) {
+  kernel().publish(1);
+  ASSERT_EQ(cron(), 0);
+  imatest::Gate holding, release;
+  imatest::Child drain([&] {
+    imatest::DiagSession diag;
+    if (at_ima_cache_init() != 1 || check_and_update_cache_write_status(1) != 1) return 1;
+    imatest::write_file("/tmp/set", std::to_string(imacache::g_meta->sem_id));
+    holding.open();
+    if (!release.wait()) return 2;
+    clear_cache_write_status();
+    return 0;
+  });
+  ASSERT_TRUE(holding.wait());
+  ASSERT_EQ(semctl(std::stoi(imatest::read_file("/tmp/set")), 0, IPC_RMID), 0);
+  EXPECT_EQ(process([] { return check_and_update_cache_write_status(1); }), 0) << "kept out";
+  release.open();
+  EXPECT_EQ(drain.wait(), 0);
+  EXPECT_EQ(process([] { return check_and_update_cache_write_status(1); }), 1);
 }
 
 // The kernel no longer tells where the cache stands (every sealed block
