@@ -12,6 +12,7 @@
 #include <string>
 
 #include "imacache/kernel.h"
+#include "imacache/oper.h"
 #include "measure.h"
 #include "node.h"
 #include "store/block_format.h"
@@ -170,6 +171,21 @@ void BM_EcdsaP256Verify(benchmark::State &state) {
   EVP_PKEY_free(key);
 }
 BENCHMARK(BM_EcdsaP256Verify)->Unit(benchmark::kMicrosecond);
+
+// The statistics an append publishes after it counted its chunk: the
+// cache's items, then the block's.
+void BM_AppendStatistics(benchmark::State &state) {
+  const char *when = "Thu Nov 14 22:13:20 2023\n";
+  uint32_t events = 0;
+  for (auto _ : state) {
+    events += 1000;
+    if (update_cache_oper_data(events, 0, 3, 3 * 65100480ull, when) != 0 ||
+        update_block_oper_data(events % 100000 + 1000, 0, 300001, 3, when) != 0) {
+      state.SkipWithError("statistics not published");
+    }
+  }
+}
+BENCHMARK(BM_AppendStatistics)->Unit(benchmark::kMicrosecond);
 
 void prepare() {
   prepare_node();

@@ -266,7 +266,15 @@ constexpr char kReadAlong = 'r';
       } else {
         result = at_ima_cache_read_next(&record, &block, &offset, &fd, &login);
       }
-      if (result != 1) break;
+      if (result != 1) {
+        // At the end of a completed block whose next block is not made yet,
+        // the step gives up its descriptor: the read starts again next time.
+        if (open && fd < 1) {
+          at_ima_cache_read_done(&block, &offset, &fd);
+          open = false;
+        }
+        break;
+      }
       fault = check_chunk(record, next_chunk, node);
       release(record);
       ++next_chunk;
