@@ -250,6 +250,9 @@ constexpr char kReadAlong = 'r';
   if (at_ima_cache_lib_init() != 1) fault = "the agent's start-up failed";
   if (fault.empty() && attestation_agent_qomc_app_login_internal(&login) != 0) fault = "the agent's chip login failed";
   const double baseline = reset_peak();
+  // Started: its start-up (which validates under the cache write lock) is
+  // over before the harness lets a cron drain run.
+  send(answers, Report{{static_cast<double>(next_chunk), 0}, fault});
   for (char request = 0; read(requests, &request, 1) == 1 && request == kReadAlong;) {
     while (fault.empty()) {
       int result = 0;
@@ -305,6 +308,10 @@ Agent::Agent(const Node &node, uint32_t next_chunk) : node_(node) {
   close(answers[1]);
   to_agent_ = requests[1];
   from_agent_ = answers[0];
+  Report started;
+  if (!receive(from_agent_, started) || !started.fault.empty()) {
+    throw std::runtime_error("fullboot: the agent did not start: " + started.fault);
+  }
 }
 
 Agent::~Agent() { stop(); }

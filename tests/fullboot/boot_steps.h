@@ -48,6 +48,7 @@ ReadFigures read_back(const Node &node, uint32_t expected);
 // between rounds; after a restart it opens its read at the next event.
 class Agent {
  public:
+  // Returns once the agent's start-up is over.
   explicit Agent(const Node &node, uint32_t next_chunk = 1);
   ~Agent();  // stops the process
   Agent(const Agent &) = delete;
