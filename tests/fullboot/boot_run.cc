@@ -38,6 +38,7 @@ class Boot {
  private:
   void drain_round(uint32_t target);
   void measure(uint32_t blocks);
+  void whole_boot_rows();
   void check_block_199();
   void check_kernel_block_20001();
   double restart(uint32_t blocks);
@@ -126,6 +127,8 @@ void Boot::measure(uint32_t blocks) {
   outcome_.rows.push_back(Row{"reader peak RSS above baseline" + at, read.peak_kib / 1024, 0, "Mi", 0});
   reader_peak_kib_ = std::max(reader_peak_kib_, read.peak_kib);
 
+  // Before the limit's checks and the restart, which may change the files.
+  if (blocks == settings_.cache_blocks) whole_boot_rows();
   if (blocks == kCacheBlocks) {
     check_block_199();
     check_kernel_block_20001();
@@ -200,6 +203,25 @@ double Boot::restart(uint32_t blocks) {
   return seconds;
 }
 
+// The whole boot's drain beside its floor, first in the table.
+void Boot::whole_boot_rows() {
+  const std::string dir = node_.cache_dir();
+  const CachePass pass = sha256_pass(dir, 0, settings_.cache_blocks);
+  const uint32_t chunks = settings_.cache_blocks * kChunksPerBlock;
+  const double floor =
+      static_cast<double>(digested_bytes(dir, 1, chunks)) / pass.rate() + settings_.cache_blocks * zero_fill_;
+  outcome_.rows.insert(outcome_.rows.begin(),
+                       Row{"drain, the whole boot (" + std::to_string(drains_) + " cron runs)", drain_seconds_, floor,
+                           "s", 1.3});
+  outcome_.rows.insert(outcome_.rows.begin() + 1,
+                       Row{"one SHA-256 pass over the cache (" + std::to_string(pass.bytes / 1000000) + " MB)",
+                           pass.seconds, 0, "s", 0});
+  char note[160];
+  std::snprintf(note, sizeof note, "floors measured in this run: SHA-256 %.0f MB/s, one block's zero fill %.1f ms, "
+                "one ECDSA P-256 verification %.1f us", pass.rate() / 1e6, zero_fill_ * 1e3, verification_ * 1e6);
+  outcome_.notes.push_back(note);
+}
+
 Outcome Boot::run() {
   const auto start = std::chrono::steady_clock::now();
   std::vector<uint32_t> sizes;
@@ -220,18 +242,6 @@ Outcome Boot::run() {
     measure(size);
   }
 
-  // The whole boot's drain beside its floor, and the peaks along the way.
-  const std::string dir = node_.cache_dir();
-  const CachePass pass = sha256_pass(dir, 0, settings_.cache_blocks);
-  const uint32_t chunks = settings_.cache_blocks * kChunksPerBlock;
-  const double floor =
-      static_cast<double>(digested_bytes(dir, 1, chunks)) / pass.rate() + settings_.cache_blocks * zero_fill_;
-  outcome_.rows.insert(outcome_.rows.begin(),
-                       Row{"drain, the whole boot (" + std::to_string(drains_) + " cron runs)", drain_seconds_, floor,
-                           "s", 1.3});
-  outcome_.rows.insert(outcome_.rows.begin() + 1,
-                       Row{"one SHA-256 pass over the cache (" + std::to_string(pass.bytes / 1000000) + " MB)",
-                           pass.seconds, 0, "s", 0});
   outcome_.rows.push_back(Row{"drain peak RSS above baseline, largest of every run", drain_peak_kib_ / 1024, 4, "Mi", 1});
   outcome_.rows.push_back(Row{"reader peak RSS above baseline, largest", reader_peak_kib_ / 1024, 4, "Mi", 1});
   check("drain peak RSS within 4 MiB above baseline in every run", drain_peak_kib_ <= kRssLimitKib,
@@ -242,10 +252,6 @@ Outcome Boot::run() {
                    [](const Check &c) { return c.name == "no fault along the way"; })) {
     check("no fault along the way", true);
   }
-  char note[160];
-  std::snprintf(note, sizeof note, "floors measured in this run: SHA-256 %.0f MB/s, one block's zero fill %.1f ms, "
-                "one ECDSA P-256 verification %.1f us", pass.rate() / 1e6, zero_fill_ * 1e3, verification_ * 1e6);
-  outcome_.notes.push_back(note);
   outcome_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return outcome_;
 }
