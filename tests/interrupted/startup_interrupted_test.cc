@@ -112,7 +112,7 @@ class StartupInterrupted : public testing::Test {
     imatest::write_file("/pkg/lib/libsysdb.so", "");
     kernelsim::Options options;
     options.sign = false;
-    options.small_records = true;
+    options.records = kernelsim::RecordShape::small;
     options.creation_seconds = kCreation;
     kernel_.emplace(options);
     kernel_->boot();

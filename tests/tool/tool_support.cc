@@ -79,7 +79,7 @@ kernelsim::KernelSim make_node(uint32_t blocks, bool sign, bool small_records, u
   kernelsim::Options options;
   options.seed = seed;
   options.sign = sign;
-  options.small_records = small_records;
+  options.records = small_records ? kernelsim::RecordShape::small : kernelsim::RecordShape::mixed;
   kernelsim::KernelSim kernel(options);
   kernel.boot();
   kernel.publish(blocks);

@@ -117,13 +117,33 @@ std::vector<Record> records(const Options &options, uint32_t first, uint32_t cou
   std::vector<Record> out;
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    out.push_back(options.small_records ? make_small_record(options.seed, first + i)
-                                        : make_record(options.seed, first + i));
+    out.push_back(make_record(options.seed, first + i, options.records));
   }
   return out;
 }
 
 }  // namespace
+
+constexpr std::array<std::pair<RecordShape, const char *>, 4> kShapeNames = {{
+    {RecordShape::mixed, "mixed"},
+    {RecordShape::ima_ng, "ima-ng"},
+    {RecordShape::compact, "compact"},
+    {RecordShape::small, "small"},
+}};
+
+const char *name_of(RecordShape shape) {
+  for (const auto &[s, name] : kShapeNames) {
+    if (s == shape) return name;
+  }
+  return "unknown";
+}
+
+std::optional<RecordShape> record_shape_named(std::string_view name) {
+  for (const auto &[shape, text] : kShapeNames) {
+    if (name == text) return shape;
+  }
+  return std::nullopt;
+}
 
 const char *name_of(BadBlock kind) {
   for (const auto &[k, name] : kBadNames) {

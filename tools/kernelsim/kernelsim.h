@@ -53,12 +53,23 @@ enum class BadBlock {
 const char *name_of(BadBlock kind);
 std::optional<BadBlock> bad_block_named(std::string_view name);
 
+// What the records of numbered blocks look like, and so how large a block is.
+enum class RecordShape {
+  mixed,    // ima-ng and ima-sig records with an IMA signature: about 210 KB a block
+  ima_ng,   // the same paths, ima-ng only: about 140 KB a block
+  compact,  // ima-ng, SHA-256 hashes and short paths: about 105 KB a block
+  small,    // ima-ng, short names and 8-byte file hashes: about 70 KB, for fast, long runs
+};
+
+const char *name_of(RecordShape shape);
+std::optional<RecordShape> record_shape_named(std::string_view name);
+
 struct Options {
   std::string block_dir = kDefaultBlockDir;
   uint64_t seed = 1;
   bool sign = true;                           // written to "sign_enabled"
   uint32_t unsealed_events = 250;             // events in block -1, 1 to 999
-  bool small_records = false;                 // short records (about 70 bytes) for fast, long runs
+  RecordShape records = RecordShape::mixed;
   std::optional<uint64_t> creation_seconds;   // block 0's creation time; now when unset
 };
 
