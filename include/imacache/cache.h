@@ -1,5 +1,13 @@
 /* The cache's life cycle and its writers: start-up, recovery of the meta
- * block after a restart, appending kernel blocks, and validation. */
+ * block after a restart, appending kernel blocks, and validation.
+ *
+ * Threads and signals: every call runs on the caller's thread. A call that
+ * digests two block files at once may start one helper thread of its own;
+ * it runs with every signal blocked (no signal meant for the agent lands
+ * on it) and is joined before that call returns, so no thread of the
+ * library outlives a call. The library installs no signal handler, and
+ * every descriptor it opens is close-on-exec. No C++ exception leaves a
+ * call: a failure inside is that call's failure result. */
 #ifndef IMACACHE_CACHE_H
 #define IMACACHE_CACHE_H
 

@@ -11,7 +11,7 @@ extern "C" uint64_t get_boot_agg_creation_time(void) {
   if (!kernel_block_exists(path)) return UINT64_MAX;
   IMA_LOG("Found kernel block 0");
 
-  UniqueFile file(std::fopen(path.text, "rb"));
+  UniqueFile file(std::fopen(path.text, "rbe"));
   if (!file) {
     raise_block_not_opened();
     return 0;

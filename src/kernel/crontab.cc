@@ -43,7 +43,7 @@ uint32_t minutes_of(const char *token, uint32_t factor) {
 }  // namespace
 
 extern "C" uint32_t get_periodicity_from_cron_file(void) {
-  imacache::UniqueFile file(std::fopen(kCrontab, "r"));
+  imacache::UniqueFile file(std::fopen(kCrontab, "re"));
   if (!file) {
     IMA_LOG("Error! opening file");
     return 0;

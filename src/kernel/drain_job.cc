@@ -185,7 +185,7 @@ uint32_t drain_blocks(DrainRun &run) {
   IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "BLOCK Path %s", path.text);
 
   for (;;) {
-    UniqueFile file(std::fopen(path.text, "rb"));
+    UniqueFile file(std::fopen(path.text, "rbe"));
     if (!file) {
       raise_block_not_opened();
       return kOpenFailed;

@@ -14,7 +14,7 @@ int32_t signing_enabled = 0;
 
 void check_signing_enable(void) {
   static constexpr const char *kSignEnabled = "/sys/kernel/security/tolva_ima/sign_enabled";
-  imacache::UniqueFile file(std::fopen(kSignEnabled, "r"));
+  imacache::UniqueFile file(std::fopen(kSignEnabled, "re"));
   if (!file) {
     IMA_LOG("%s: File not found", kSignEnabled);
     return;

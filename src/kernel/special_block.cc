@@ -40,7 +40,7 @@ uint32_t load_special_block(int32_t number, uint64_t after, LoadedBlock &out) {
                static_cast<unsigned long>(after));
   }
 
-  UniqueFile file(std::fopen(path.text, "rb"));
+  UniqueFile file(std::fopen(path.text, "rbe"));
   if (!file) {
     raise_block_not_opened();
     return kOpenFailed;

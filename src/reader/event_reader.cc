@@ -24,6 +24,7 @@
 #include "imacache/reader.h"
 #include "reader/record_io.h"
 #include "reader/lookup.h"
+#include "store/block_format.h"
 #include "store/block_path.h"
 
 namespace imacache {
@@ -63,6 +64,9 @@ int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *l
     IMA_LOG("Invalid args");
     return -1;
   }
+  // Nothing is read at or past used_size: a record there may be half
+  // written, and reading it would move the cursor past it for good.
+  if (at_or_past_used_size(fd, offset)) return 0;
   const std::optional<uint32_t> length = read_record_length(fd, offset);
   if (!length) {
     IMA_LOG("Failed to read chunk at offset %u", offset);

@@ -21,6 +21,7 @@
 #include "diag/log.h"
 #include "imacache/reader.h"
 #include "reader/record_io.h"
+#include "reader/replaced_block.h"
 #include "store/block_file.h"
 #include "store/deferred_check.h"
 #include "store/file_io.h"
@@ -108,6 +109,14 @@ int find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd, const OpenBlo
   if (pos >= 0 && header->used_size > static_cast<uint32_t>(pos)) {
     *offset = static_cast<uint32_t>(pos);
     return 1;
+  }
+  // At the end of a file that is no longer the block's: go on in the new one.
+  if (pos >= static_cast<off_t>(BLOCK_HEADER_SIZE) && follow_replaced_block(current, static_cast<uint32_t>(pos), *fd)) {
+    const off_t moved = lseek(*fd, 0, SEEK_CUR);
+    const std::optional<block_header> fresh = lseek(*fd, 0, SEEK_SET) == 0 ? read_header(*fd) : std::nullopt;
+    (void)lseek(*fd, moved, SEEK_SET);
+    *offset = static_cast<uint32_t>(moved);
+    return fresh && fresh->used_size > static_cast<uint32_t>(moved) ? 1 : 0;
   }
 
   // This block is exhausted: cross into the next live one, if there is one.

@@ -30,6 +30,12 @@ bool file_holds(int fd, uint32_t length) {
 
 }  // namespace
 
+bool at_or_past_used_size(int fd, uint32_t offset) {
+  uint32_t used = 0;
+  return pread(fd, &used, sizeof used, offsetof(block_header, used_size)) == static_cast<ssize_t>(sizeof used) &&
+         offset >= used;
+}
+
 void close_descriptor(int fd) {
   if (fd > 0) (void)zq_close(fd);
 }

@@ -29,6 +29,10 @@ std::optional<uint32_t> damaged_record(const char *name, int fd, uint32_t offset
 // The same test without its line and without moving the descriptor.
 std::optional<uint32_t> breaks_used_size(int fd, uint32_t offset, uint32_t length);
 
+// True when `offset` lies at or past the header's used_size: nothing there
+// is a record of the block yet (one may be half written).
+bool at_or_past_used_size(int fd, uint32_t offset);
+
 // Reads the `length` bytes that follow a record length just read and
 // decodes them into `record`: true when decoded. A body that runs past the
 // end of the file is not read (nor allocated); the position is left at the

@@ -2,7 +2,8 @@
 // append and start-up validation use one, each for a digest that would
 // otherwise run after the other on the same (2-core) machine; the thread
 // computes and nothing else: it logs nothing and changes no shared state,
-// and is joined before its result is used.
+// is joined before its result is used and always before the library call
+// that started it returns, and runs with every signal blocked.
 #pragma once
 
 #include <functional>

@@ -2,11 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "cache/meta_block.h"
+#include "crypto.h"
+#include "store/block_format.h"
 #include "imacache/cache.h"
 #include "imacache/kernel.h"
 #include "imacache/reader.h"
@@ -142,6 +149,157 @@ std::string check_kernel_freed(uint32_t published) {
       return "kernel block " + std::to_string(n) + (held ? " still held" : " freed") + " with " +
              std::to_string(published) + " published";
     }
+  }
+  return "";
+}
+
+namespace {
+
+std::string cache_dir_now() {
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/harddisk:/ima", ec)) {
+    if (entry.path().filename().string().starts_with("ima_cache_")) return entry.path();
+  }
+  return "";
+}
+
+// Each chunk of the block files now, by its kernel block number: the
+// SHA-256 of the kernel block it holds.
+std::map<uint32_t, kernelsim::Digest> chunks_now() {
+  std::map<uint32_t, kernelsim::Digest> chunks;
+  const std::string dir = cache_dir_now();
+  for (int block = 0; block < 200 && !dir.empty(); ++block) {
+    const imatest::Bytes file = imatest::read_part(dir + "/ima-cache-" + std::to_string(block));
+    imacache::block_header header{};
+    if (file.size() < sizeof header) continue;
+    std::memcpy(&header, file.data(), sizeof header);
+    const size_t used = std::min<size_t>(header.used_size, file.size());
+    for (size_t at = imacache::BLOCK_HEADER_SIZE; at + 4 <= used;) {
+      uint32_t length = 0;
+      std::memcpy(&length, file.data() + at, sizeof length);
+      at += 4;
+      if (length == 0 || at + length > used) break;
+      IMACacheChunk chunk{};
+      if (tidl_IMACacheChunk_decode_ext(&chunk, file.data() + at, length, malloc, nullptr, 0) == TIDL_OK &&
+          chunk.start_event >= 1) {
+        chunks[static_cast<uint32_t>((chunk.start_event - 1) / 1000 + 1)] =
+            kernelsim::sha256({chunk.block_data.data, static_cast<size_t>(chunk.block_data.len)});
+      }
+      tidl_IMACacheChunk_free_ext(&chunk, free, 0, nullptr);
+      at += length;
+    }
+  }
+  return chunks;
+}
+
+std::string path_named_by(const std::string &message) {
+  const size_t at = message.rfind(" : ");
+  return at == std::string::npos ? "" : message.substr(at + 3);
+}
+
+// The meta block a started process maps, copied out.
+std::optional<imatest::Bytes> meta_seen(const char *file, bool drain_to, uint32_t published) {
+  std::remove(file);
+  imatest::Child process([file, drain_to, published] {
+    imatest::DiagSession diag(trace_flags());
+    if (at_ima_cache_init() != 1) return 1;
+    for (int run = 0; drain_to && run < 3 && imacache::g_meta->last_recorded_block != published; ++run) {
+      (void)ima_cache_read_job(1);
+    }
+    const auto *bytes = reinterpret_cast<const char *>(imacache::g_meta);
+    imatest::write_file(file, std::string(bytes, sizeof(ima_cache_meta)), 0600);
+    return 0;
+  });
+  if (process.wait(kLimit) != 0) return std::nullopt;
+  imatest::Bytes bytes = imatest::read_part(file);
+  if (bytes.size() != sizeof(ima_cache_meta)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+DiskState look_at_disk() {
+  DiskState state;
+  const std::string dir = cache_dir_now();
+  for (int block = 0; block < 200 && !dir.empty(); ++block) {
+    const std::string path = dir + "/ima-cache-" + std::to_string(block);
+    if (access(path.c_str(), F_OK) != 0) continue;
+    const imatest::Bytes file = imatest::read_part(path);
+    imacache::block_header header{};
+    bool sound = file.size() >= sizeof header;
+    if (sound) {
+      std::memcpy(&header, file.data(), sizeof header);
+      sound = header.version == imacache::CACHE_BLOCK_VERSION && header.used_size >= imacache::kDigestStart &&
+              header.used_size <= file.size();
+    }
+    if (sound) {
+      const kernelsim::Digest digest =
+          kernelsim::sha256({file.data() + imacache::kDigestStart, header.used_size - imacache::kDigestStart});
+      sound = std::memcmp(digest.data(), header.block_hash, digest.size()) == 0;
+    }
+    if (!sound) state.damaged.push_back(path);
+  }
+  return state;
+}
+
+std::string check_damage_reports(const World &world, const DiskState &before, const std::vector<std::string> &messages) {
+  const auto damaged = [&before](const std::string &path) {
+    return std::find(before.damaged.begin(), before.damaged.end(), path) != before.damaged.end();
+  };
+  std::optional<std::map<uint32_t, kernelsim::Digest>> chunks;
+  for (const std::string &m : messages) {
+    if (m.find("IMA_DISK_LOST_BLOCK") != std::string::npos) return "a block reported lost: " + m;
+    if (m.find("IMA_DISK_CORRUPT_BLOCK") != std::string::npos && !damaged(path_named_by(m))) {
+      return "an intact block reported corrupt: " + m;
+    }
+    const size_t events = m.find("Corrupted events: ");
+    if (m.find("IMA_DISK_CORRUPT_CHUNK") == std::string::npos) continue;
+    if (events == std::string::npos) return "the chain reported broken: " + m;
+    unsigned long first = 0, last = 0;
+    if (std::sscanf(m.c_str() + events, "Corrupted events: %lu - %lu", &first, &last) != 2) return "unread: " + m;
+    if (!chunks) chunks = chunks_now();
+    const auto intact = [&](uint32_t n) {
+      if (n > world.published()) return true;
+      const auto chunk = chunks->find(n);
+      return chunk != chunks->end() && chunk->second == world.digest(n);
+    };
+    const std::string dir = cache_dir_now();
+    for (auto n = static_cast<uint32_t>((first - 1) / 1000 + 1); n <= last / 1000; ++n) {
+      if (intact(n) && intact(n + 1) && !damaged(dir + "/ima-cache-" + std::to_string((n - 1) / 100))) {
+        return "an intact chunk reported corrupt: " + m;
+      }
+    }
+  }
+  return "";
+}
+
+std::string check_meta_as_rebuilt(uint32_t published) {
+  const std::optional<imatest::Bytes> live = meta_seen("/run/crash-meta-live", false, published);
+  if (!live) return "the live meta block could not be read";
+  World::remove_meta_object();
+  const std::optional<imatest::Bytes> rebuilt = meta_seen("/run/crash-meta-rebuilt", true, published);
+  if (!rebuilt) return "the rebuilt meta block could not be read";
+  ima_cache_meta a{}, b{};
+  std::memcpy(&a, live->data(), sizeof a);
+  std::memcpy(&b, rebuilt->data(), sizeof b);
+  if (a.cur_write_block != b.cur_write_block || a.last_recorded_block != b.last_recorded_block ||
+      a.last_recorded_event != b.last_recorded_event) {
+    return "write position " + std::to_string(a.cur_write_block) + "/" + std::to_string(a.last_recorded_block) +
+           " live, " + std::to_string(b.cur_write_block) + "/" + std::to_string(b.last_recorded_block) + " rebuilt";
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (std::memcmp(&a.blocks[i], &b.blocks[i], sizeof a.blocks[i]) != 0) {
+      return "block table entry " + std::to_string(i) + " differs from the one rebuilt (events " +
+             std::to_string(a.blocks[i].event_count) + " live, " + std::to_string(b.blocks[i].event_count) + ")";
+    }
+  }
+  for (uint32_t n = 1; n <= published && n <= 20000; ++n) {
+    if (std::memcmp(a.kernel_block_hash[n - 1], b.kernel_block_hash[n - 1], 32) != 0) {
+      return "kernel block hash " + std::to_string(n) + " differs from the one rebuilt";
+    }
+  }
+  if (a.cache_size != b.cache_size) {
+    return "cache_size " + std::to_string(a.cache_size) + " live, " + std::to_string(b.cache_size) + " rebuilt";
   }
   return "";
 }

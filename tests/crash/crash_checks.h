@@ -33,3 +33,24 @@ std::string check_kernel_freed(uint32_t published);
 void print_state();
 
 }  // namespace crash
+
+namespace crash {
+
+// What the block files hold right after a kill, before anything repairs
+// them: the blocks whose header or digest does not check.
+struct DiskState {
+  std::vector<std::string> damaged;  // paths
+};
+DiskState look_at_disk();
+
+// The damage the library reported since the syslog was last taken: every
+// IMA_DISK_* message must name a block that `before` found damaged or a
+// chunk that is not, byte for byte, the kernel's in the files now.
+std::string check_damage_reports(const World &world, const DiskState &before, const std::vector<std::string> &messages);
+
+// The live meta block against one rebuilt from the files: the write
+// position, the block table, the kernel block hashes and cache_size. The
+// meta block is rebuilt (removed, started, drained) on the way.
+std::string check_meta_as_rebuilt(uint32_t published);
+
+}  // namespace crash

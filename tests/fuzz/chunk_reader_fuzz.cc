@@ -11,6 +11,7 @@
 #include "fuzz_env.h"
 #include "imacache/kernel.h"
 #include "reader/event_reader.h"
+#include "reader/record_io.h"
 #include "reader/lookup.h"
 #include "store/block_format.h"
 
@@ -56,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const off_t next = lseek(file.fd, 0, SEEK_CUR);
     Record events;
     const int verified = imacache::read_events(offset, file.fd, &events.chunk, &g_login);
+    // The agent's reader reads nothing at or past used_size (a record may be
+    // half written there); within the used part both agree.
+    if (imacache::at_or_past_used_size(file.fd, offset)) {
+      if (verified != 0) {
+        std::fprintf(stderr, "read_events read at offset %u, past used_size\n", offset);
+        std::abort();
+      }
+      break;
+    }
     if (read != verified) {
       std::fprintf(stderr, "readers disagree at offset %u: read_chunk %d, read_events %d\n", offset, read, verified);
       std::abort();

@@ -4,10 +4,13 @@
 // again and checks what the cache holds, serves, counts and asks the kernel
 // to free. Nothing is lost, nothing is counted twice, nothing intact is
 // reported damaged, and the kernel frees only what a closed block holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,8 @@
 #include "cache/meta_block.h"
 #include "imacache/cache.h"
 #include "imacache/kernel.h"
+#include "imacache/reader.h"
+#include "reader/event_reader.h"
 #include "kernel/drain_fixture.h"
 #include "kernelsim.h"
 #include "reader/cursor.h"
@@ -42,6 +47,34 @@ Blocks up_to(int32_t first, int32_t last) {
   Blocks out;
   for (int32_t n = first; n <= last; ++n) out.push_back(n);
   return out;
+}
+
+struct Cursor {
+  uint8_t block = 0;
+  uint32_t offset = 0;
+  int32_t fd = -1;
+  ~Cursor() { at_ima_cache_read_done(&block, &offset, &fd); }
+};
+
+struct Record {
+  IMACacheChunk chunk{};
+  ~Record() { tidl_IMACacheChunk_free_ext(&chunk, free, 0, nullptr); }
+  IMACacheChunk *fresh() {
+    tidl_IMACacheChunk_free_ext(&chunk, free, 0, nullptr);
+    chunk = IMACacheChunk{};
+    return &chunk;
+  }
+};
+
+int32_t number_of(const IMACacheChunk &chunk) {
+  const imatest::SignedBlock block = imatest::unpack_block({chunk.block_data.data, chunk.block_data.len});
+  return block && block->block ? block->block->block_number : -1;
+}
+
+void flip_byte(const std::string &path, size_t at) {
+  std::string bytes = imatest::read_file(path);
+  bytes.at(at) ^= 0x01;
+  imatest::write_file(path, bytes, 0600);
 }
 
 class Interrupted : public kerneltest::DrainTest {
@@ -259,6 +292,69 @@ TEST_F(Interrupted, LastBlockWhoseFreeWasRefusedIsFreedByTheNextRun) {
   EXPECT_EQ(ima_cache_read_job(1), kFailed);
   EXPECT_EQ(messages_with("IMA_KERNEL_DRAIN_FAIL: 1 IMA kernel blocks failed to drain").size(), 2u);
   EXPECT_EQ(KernelSim::free_log().size(), 2u) << "the refused one and the one that freed";
+}
+
+// A reader open on the write block while validation drops that block as
+// damaged and the drain makes it again: the reader goes on in the new file
+// behind the chunks it has, and gets every chunk once.
+TEST_F(Interrupted, ReaderOverABlockMadeAgainGetsEveryChunkOnce) {
+  kernel().publish(3);
+  ASSERT_EQ(ima_cache_read_job(1), 0u);
+  Blocks got;
+  Cursor cursor;
+  Record record;
+  ASSERT_EQ(at_ima_cache_read_start(1, record.fresh(), &cursor.block, &cursor.offset, &cursor.fd, nullptr), 1);
+  got.push_back(number_of(record.chunk));
+  while (at_ima_cache_read_next(record.fresh(), &cursor.block, &cursor.offset, &cursor.fd, nullptr) == 1) {
+    got.push_back(number_of(record.chunk));
+  }
+  ASSERT_EQ(got, up_to(1, 3));
+
+  // A byte of the block changes: the next validation drops it, the drain
+  // fills it again from the kernel.
+  flip_byte(block_file(0), 200);
+  ASSERT_EQ(validate_all_blocks(), 1);
+  ASSERT_FALSE(std::filesystem::exists(block_file(0)));
+  kernel().publish(2);
+  while (at_ima_cache_read_next(record.fresh(), &cursor.block, &cursor.offset, &cursor.fd, nullptr) == 1) {
+    got.push_back(number_of(record.chunk));
+  }
+  EXPECT_EQ(got, up_to(1, 5));
+}
+
+// A record at or past the header's used_size may be half written: the
+// agent's reader reads nothing there and stays, so that it reads the record
+// once the writer has finished it.
+TEST_F(Interrupted, RecordNotYetCountedInTheHeaderIsReadOnceItIs) {
+  kernel().publish(3);
+  ASSERT_EQ(ima_cache_read_job(1), 0u);
+  const std::string path = block_file(0);
+  const std::string whole = imatest::read_file(path);
+  imacache::block_header header;
+  std::memcpy(&header, whole.data(), sizeof header);
+  const uint32_t end = header.used_size;
+  uint32_t third = imacache::BLOCK_HEADER_SIZE;
+  for (int k = 0; k < 2; ++k) {
+    uint32_t length = 0;
+    std::memcpy(&length, whole.data() + third, sizeof length);
+    third += imacache::kRecordLengthSize + length;
+  }
+  // Record 3 half written, the header still that of two records.
+  std::string half = whole;
+  std::fill(half.begin() + (third + end) / 2, half.begin() + end, '\0');
+  imacache::block_header before = header;
+  before.used_size = third;
+  std::memcpy(half.data(), &before, sizeof before);
+  imatest::write_file(path, half, 0600);
+
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 1);
+  Record record;
+  EXPECT_EQ(imacache::read_events(third, fd, record.fresh(), nullptr), 0);
+  imatest::write_file(path, whole, 0600);
+  EXPECT_EQ(imacache::read_events(third, fd, record.fresh(), nullptr), 1);
+  EXPECT_EQ(number_of(record.chunk), 3);
+  close(fd);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // the block files, the meta block, the debug lines and the messages must
 // come out the same, in the same order.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,35 @@ TEST_F(DigestThreads, AppendDigestCoversNewHeaderUsedPartAndRecord) {
       EXPECT_TRUE(std::equal(next->begin(), next->end(), laid.begin())) << c.what;
     }
   }
+}
+
+}  // namespace
+}  // namespace storetest
+
+namespace storetest {
+namespace {
+
+// A digest thread is born with every signal blocked, whatever the calling
+// thread lets through: a signal meant for the agent never lands on it.
+TEST(DigestThread, RunsWithEverySignalBlocked) {
+  sigset_t none{};
+  sigemptyset(&none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, nullptr), 0);
+  std::vector<int> unblocked;
+  {
+    auto worker = imacache::start_digest_thread([&unblocked] {
+      sigset_t mask{};
+      pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      for (const int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE, SIGHUP}) {
+        if (sigismember(&mask, signal) != 1) unblocked.push_back(signal);
+      }
+    });
+    ASSERT_TRUE(worker.has_value());
+  }
+  EXPECT_EQ(unblocked, std::vector<int>{});
+  sigset_t after{};
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGTERM), 0) << "the caller's own mask is as it was";
 }
 
 }  // namespace
