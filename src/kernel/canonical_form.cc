@@ -30,6 +30,11 @@ constexpr Message kTime{{Type::none, Type::u64, Type::u32}, 0};
 constexpr Message kRecord{
     {Type::none, Type::u32, Type::u32, Type::bytes, Type::text, Type::bytes, Type::text, Type::bytes}, 0};
 
+// The 64 bits protobuf-c packs for the int32 whose low bits are `low`.
+constexpr uint64_t sign_extended(uint32_t low) {
+  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low)));
+}
+
 constexpr uint8_t wire_type_of(Type type) {
   switch (type) {
     case Type::u32:
@@ -104,8 +109,7 @@ class Scanner {
       case Type::i32:
         // protobuf-c keeps the low 32 bits and packs a negative value as
         // its sign extension to 64 bits.
-        return varint(number) &&
-               number == static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(number))));
+        return varint(number) && number == sign_extended(static_cast<uint32_t>(number));
       case Type::bytes:
         return length_delimited(begin, end);
       case Type::text:

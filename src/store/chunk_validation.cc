@@ -308,7 +308,9 @@ class ChainWalk {
     if (previous.seq && previous.unreadable) {
       findings_.emit([previous, seq, block] {
         report_unreadable(previous, seq);
-        if (seq && block != previous.block) (void)report_skipped(previous.block, last_chunk_of_block(previous.block), block, *seq);
+        if (seq && block != previous.block) {
+          (void)report_skipped(previous.block, last_chunk_of_block(previous.block), block, *seq);
+        }
       });
     } else if (previous.seq && seq) {
       findings_.emit([previous, seq, block] {
