@@ -22,4 +22,8 @@ std::optional<int64_t> kernel_block_of_chunk(int64_t start_event);
 // carries the chunk's own number.
 bool signed_for_chunk(const IMACacheChunk &chunk, const TolvaIma__ImaBlock &block);
 
+// signed_for_chunk, tracing under `step` the chunk that holds another
+// block: "chunk <n> holds kernel block <m>, hash not recorded".
+bool chunk_holds_its_own_block(const IMACacheChunk &chunk, const TolvaIma__ImaBlock &block, const char *step);
+
 }  // namespace imacache

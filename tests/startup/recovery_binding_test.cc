@@ -43,8 +43,8 @@ TEST(RecoveryBinding, HashOfAMovedBlockIsNotRecorded) {
   EXPECT_FALSE(is_zero(*imacache::kernel_block_hash(cache.meta(), 3)));
   EXPECT_TRUE(is_zero(*imacache::kernel_block_hash(cache.meta(), 2))) << "the place's own hash is not there";
   EXPECT_TRUE(is_zero(*imacache::kernel_block_hash(cache.meta(), 4))) << "nor is the moved block's";
-  EXPECT_EQ(imatest::trace_matching("recreate_shm_from_cache(): chunk 2 holds kernel block 4, hash not recorded").size(),
-            1u);
+  const std::string line = "recreate_shm_from_cache(): chunk 2 holds kernel block 4, hash not recorded";
+  EXPECT_EQ(imatest::trace_matching(line).size(), 1u);
 }
 
 }  // namespace
