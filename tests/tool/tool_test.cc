@@ -21,6 +21,7 @@
 #include "cache/meta_block.h"
 #include "imacache/cache.h"
 #include "kernelsim.h"
+#include "support/cache/test_cache.h"
 #include "support/diag_session.h"
 #include "support/kernel_blocks.h"
 #include "support/sandbox.h"
@@ -157,6 +158,21 @@ TEST_F(Tool, VerifyPassesAHealthyCacheAndFailsAfterAByteChanges) {
   const ToolRun damaged = run_tool({"verify"});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.out.find("FINDING: block 0"), std::string::npos) << damaged.out;
+}
+
+TEST_F(Tool, VerifyFindsARecordCutBehindAFixedUpDigest) {
+  drain();
+  ASSERT_EQ(at_ima_cache_lib_init(), 1);
+  const std::string block = std::string(imacache::g_meta->cache_dir) + "/ima-cache-0";
+  std::vector<imatest::Bytes> records = imatest::read_records(block);
+  records.erase(records.begin() + 1);
+  imatest::write_records(block, records);
+
+  const ToolRun run = run_tool({"verify"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("FINDING: no record of kernel blocks 2 to 2: the chain has a hole before kernel block 3"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(Tool, ExportMatchesTheKernelsRecordsEventForEvent) {
