@@ -102,6 +102,22 @@ std::optional<uint32_t> chunk_seq(const IMACacheChunk &record) {
   return static_cast<uint32_t>(seq);
 }
 
+// The chunks after `after` and before `seq` that stand in no record, as
+// "<first> to <last>", unless they fill blocks in the deleted list
+// (reported as such).
+std::optional<std::string> skipped(const ima_cache_meta &meta, uint32_t after, uint32_t seq) {
+  if (seq <= after + 1) return std::nullopt;
+  const uint32_t first = after + 1;
+  const uint32_t last = seq - 1;
+  const uint32_t per_block = IMA_CACHE_CHUNKS_PER_BLOCK;
+  bool whole_deleted_blocks = (first - 1) % per_block == 0 && last % per_block == 0;
+  for (uint32_t block = (first - 1) / per_block; whole_deleted_blocks && block <= (last - 1) / per_block; ++block) {
+    whole_deleted_blocks = in(imacache::deleted_blocks(meta), static_cast<uint8_t>(block));
+  }
+  if (whole_deleted_blocks) return std::nullopt;
+  return std::to_string(first) + " to " + std::to_string(last);
+}
+
 void check_chunks(const ima_cache_meta &meta, bool signing, qom_login &login, Tally &tally) {
   uint64_t expected = 0;
   for (unsigned block = 0; block < IMA_CACHE_BLOCK_COUNT; ++block) {
@@ -113,6 +129,7 @@ void check_chunks(const ima_cache_meta &meta, bool signing, qom_login &login, Ta
   imacache::ChunkCursor cursor;
   imacache::ChunkRecord record;
   uint32_t previous_seq = 0;  // 0: no chunk to link from
+  std::optional<uint32_t> last_seq;  // of the last record read
   imacache::ChainDigest previous_digest{};
   // One step per recorded chunk at most, and a few more to find the end:
   // a reader that fails in place cannot hold the walk.
@@ -124,12 +141,22 @@ void check_chunks(const ima_cache_meta &meta, bool signing, qom_login &login, Ta
       tally.finding("block " + std::to_string(cursor.block()) + ": chunk record at offset " +
                     std::to_string(cursor.offset()) + " does not read");
       previous_seq = 0;
+      if (last_seq) ++*last_seq;  // the record still holds a place
       read = cursor.next(record);
       continue;
     }
     ++tally.chunks;
     progress.step();
     const std::optional<uint32_t> seq = chunk_seq(*record);
+    if (seq) {
+      // The record before, or the place before the block the reader entered.
+      const uint32_t after = last_seq.value_or(imacache::first_chunk_of_block(cursor.block()) - 1);
+      if (const std::optional<std::string> hole = skipped(meta, after, *seq)) {
+        tally.finding("no record of kernel blocks " + *hole + ": the chain has a hole before kernel block " +
+                      std::to_string(*seq));
+      }
+      last_seq = *seq;
+    }
     if (seq && previous_seq != 0 && *seq == previous_seq + 1 && *seq <= meta.last_recorded_block) {
       const auto carried = imacache::kernel_block_hash(meta, *seq);
       ++tally.links;
