@@ -14,12 +14,30 @@
 #include "store/unique_fd.h"
 
 namespace imacache {
+namespace {
+
+// A block that holds events starts at event 100000 b + 1; an empty one has
+// no start event yet.
+bool starts_where_its_number_says(uint8_t block, const block_header &header) {
+  if (header.start_event == 0 && header.event_count == 0) return true;
+  return header.start_event == uint64_t{EVENTS_PER_BLOCK} * block + 1;
+}
+
+}  // namespace
 
 int validate_block_start(uint8_t block, const char *path, const block_header *header) {
   if (header == nullptr || block >= MAX_CACHE_BLOCKS) return -1;
   IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "Entered for BLOCKK>> %s", path);
   if (header->version != CACHE_BLOCK_VERSION) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "%d block version missmatch ", block);
+    IMA_RAISE(ima_disk_corrupt_block, path);
+    return -1;
+  }
+  // Counters are taken from the header into the meta block: its start event
+  // must be the block's own once the block holds events.
+  if (!starts_where_its_number_says(block, *header)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "%d block start event %lu is not its own", block,
+               static_cast<unsigned long>(header->start_event));
     IMA_RAISE(ima_disk_corrupt_block, path);
     return -1;
   }

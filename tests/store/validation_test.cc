@@ -67,7 +67,7 @@ TEST_F(ValidateBlock, StartEventIsTheBlocksOwn) {
       {"a chunk later", 2, 301001, -1},
       {"none, with events", 2, 0, -1},
       {"another block's", 2, 200001, -1},
-      {"one in an empty block", 0, 300001, -1},
+      {"a stray one in an empty block", 0, 5, -1},
   };
   const std::string path = block_file(3);
   for (const Case &c : cases) {
