@@ -12,6 +12,7 @@
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
 #include "store/file_io.h"
+#include "store/regular_file.h"
 #include "store/unique_fd.h"
 
 namespace imacache {
@@ -61,7 +62,7 @@ BlockReport inspect_block(const ima_cache_meta &meta, uint8_t block, bool check_
   }
   report.file_size = static_cast<uint64_t>(st.st_blocks) * 512;
 
-  const UniqueFd fd = open_fd(path.data(), O_RDONLY);
+  const UniqueFd fd = open_regular_file(path.data(), O_RDONLY).fd;
   if (!fd.valid() || !read_block_header(fd.get(), report.header)) {
     report.state = BlockState::corrupt;
     report.reason = "header unreadable";

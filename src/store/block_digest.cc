@@ -9,6 +9,7 @@
 
 #include "diag/log.h"
 #include "store/file_io.h"
+#include "store/regular_file.h"
 #include "store/unique_fd.h"
 #include "tolva/zq.h"
 
@@ -35,7 +36,7 @@ std::span<uint8_t> block_digest_half(int which) {
 FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
                              std::span<const uint8_t> head) {
   FileDigest result;
-  const UniqueFd file = open_fd(path, O_RDONLY);
+  const UniqueFd file = open_regular_file(path, O_RDONLY).fd;
   if (!file.valid()) return result;
   result.status = FileDigestStatus::not_positioned;
   uint32_t position = kDigestStart + static_cast<uint32_t>(head.size());

@@ -11,6 +11,7 @@
 #include "diag/log.h"
 #include "store/digest_pair.h"
 #include "store/file_io.h"
+#include "store/regular_file.h"
 #include "store/unique_fd.h"
 
 namespace imacache {
@@ -88,11 +89,14 @@ void remove_block(const char *path) {
   _lstrace(attestation_agent_ltrace, lt_point_str(50), path);
   IMA_LOG("block name being deleted:%s", path);
   // A full block is immutable; the attribute goes first or the file stays.
-  if (UniqueFd fd = open_fd(path, O_RDONLY); fd.valid()) {
+  // Only a regular file reached without a link is touched: a link planted
+  // here is removed itself, never what it points to.
+  if (const OpenedFile opened = open_regular_file(path, O_RDONLY); opened.kind == FileKind::regular) {
+    const int fd = opened.fd.get();
     int flags = 0;
-    if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
       flags &= ~FS_IMMUTABLE_FL;
-      if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+      if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
         IMA_LOG("Cannot unset the flags to to make the block immutable");
       }
     }
