@@ -8,6 +8,7 @@
 #include "cache/cache_lock.h"
 #include "cache/cache_path.h"
 #include "cache/meta_block.h"
+#include "cache/private_dir.h"
 #include "cache/shm_meta.h"
 #include "cache/startup_validation.h"
 #include "diag/log.h"
@@ -34,8 +35,7 @@ int build_meta_block(const ShmSetup &setup) {
 
 int join_meta_block() {
   ima_cache_meta &meta = *g_meta;
-  struct stat st {};
-  if (meta.cache_dir[0] == '\0' || (stat(meta.cache_dir, &st) != 0 && mkdir(meta.cache_dir, 0700) != 0)) {
+  if (meta.cache_dir[0] == '\0' || !use_private_directory(meta.cache_dir, kStep)) {
     std::memset(meta.cache_dir, 0, sizeof meta.cache_dir);
     return -1;
   }
