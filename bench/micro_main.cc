@@ -2,6 +2,8 @@
 // from the simulated kernel. Runs inside the namespace sandbox.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,10 +12,13 @@
 #include <string>
 
 #include "imacache/kernel.h"
+#include "imacache/oper.h"
 #include "measure.h"
 #include "node.h"
 #include "store/block_format.h"
 #include "tolva/chunk_codec.h"
+#include "tolva/qom.h"
+#include "tolva/qom_sim.h"
 #include "tolva_ima.pb-c.h"
 
 namespace imabench {
@@ -107,6 +112,80 @@ void BM_VerifySignature(benchmark::State &state) {
   attestation_agent_qomc_app_logout(&login);
 }
 BENCHMARK(BM_VerifySignature)->Unit(benchmark::kMicrosecond);
+
+// The kernel block's signature and the digest it covers (the packed inner block's).
+struct SignedDigest {
+  uint8_t digest[32];
+  Bytes sign;
+};
+
+SignedDigest signed_digest_of(const Bytes &kernel_block) {
+  TolvaIma__ImaSignedBlock *block = tolva_ima__ima_signed_block__unpack(nullptr, kernel_block.size(), kernel_block.data());
+  if (block == nullptr || block->block == nullptr) throw std::runtime_error("kernel block does not unpack");
+  Bytes inner(tolva_ima__ima_block__get_packed_size(block->block));
+  tolva_ima__ima_block__pack(block->block, inner.data());
+  SignedDigest out;
+  sha256(inner, out.digest);
+  out.sign.assign(block->sign.data, block->sign.data + block->sign.len);
+  tolva_ima__ima_signed_block__free_unpacked(block, nullptr);
+  return out;
+}
+
+// The chip's verification through a login, as verify_block_signature asks it.
+void BM_ChipVerifyDigest(benchmark::State &state) {
+  qom_login login{};
+  if (attestation_agent_qomc_app_login_internal(&login) != 0) {
+    state.SkipWithError("chip login failed");
+    return;
+  }
+  const SignedDigest s = signed_digest_of(g_kernel_block);
+  for (auto _ : state) {
+    if (qomc_verify_digest(login.app, 0, "TUW_PEYRNOV", QOM_SCHEME_ECDSA_P256_SHA256, s.digest, 32, s.sign.data(),
+                           static_cast<uint32_t>(s.sign.size())) != QOM_STATUS_OK) {
+      state.SkipWithError("signature not verified");
+    }
+  }
+  attestation_agent_qomc_app_logout(&login);
+}
+BENCHMARK(BM_ChipVerifyDigest)->Unit(benchmark::kMicrosecond);
+
+// Its floor: one ECDSA P-256 verification with a key parsed beforehand.
+void BM_EcdsaP256Verify(benchmark::State &state) {
+  const Bytes pem = read_file(std::string(QOM_SIM_KEY_DIR) + "/TUW_PEYRNOV.pem");
+  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY *key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) {
+    state.SkipWithError("no chip key");
+    return;
+  }
+  const SignedDigest s = signed_digest_of(g_kernel_block);
+  for (auto _ : state) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (ctx == nullptr || EVP_PKEY_verify_init(ctx) != 1 || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) != 1 ||
+        EVP_PKEY_verify(ctx, s.sign.data(), s.sign.size(), s.digest, 32) != 1) {
+      state.SkipWithError("signature not verified");
+    }
+    EVP_PKEY_CTX_free(ctx);
+  }
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_EcdsaP256Verify)->Unit(benchmark::kMicrosecond);
+
+// The statistics an append publishes after it counted its chunk: the
+// cache's items, then the block's.
+void BM_AppendStatistics(benchmark::State &state) {
+  const char *when = "Thu Nov 14 22:13:20 2023\n";
+  uint32_t events = 0;
+  for (auto _ : state) {
+    events += 1000;
+    if (update_cache_oper_data(events, 0, 3, 3 * 65100480ull, when) != 0 ||
+        update_block_oper_data(events % 100000 + 1000, 0, 300001, 3, when) != 0) {
+      state.SkipWithError("statistics not published");
+    }
+  }
+}
+BENCHMARK(BM_AppendStatistics)->Unit(benchmark::kMicrosecond);
 
 void prepare() {
   prepare_node();

@@ -15,3 +15,4 @@ execute_process(COMMAND sh -c "umask 077 && exec cp -- \"$1\" \"$2\"" sh "${SECR
 if(NOT copied EQUAL 0)
   message(FATAL_ERROR "Cannot install ${destination}")
 endif()
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destination}")

@@ -3,9 +3,15 @@
 // afresh, so a change made by another process is seen at once.
 #pragma once
 
+#include <openssl/types.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "tolva/qom.h"
@@ -31,10 +37,31 @@ uint32_t bump_generation();
 // Letters, digits, '_', '-' and '.', 1 to 64 of them, not starting with '.'.
 bool valid_key_name(std::string_view name);
 
+// What a key file was when it was parsed: a file replaced, rewritten or
+// removed since no longer matches.
+struct KeyFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const KeyFileIdentity &other) const;
+};
+
+// The key a login last verified with, parsed once: a verification reads and
+// parses the key file again only when the name or the file changed.
+struct KeyCache {
+  std::string name;
+  KeyFileIdentity file;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
 // Verifies a DER ECDSA signature over a SHA-256 digest with the P-256 key
-// `name`: QOM_STATUS_OK, _BAD_SIGNATURE, _UNKNOWN_KEY or _BAD_KEY.
+// `name`: QOM_STATUS_OK, _BAD_SIGNATURE, _UNKNOWN_KEY or _BAD_KEY. `cache`
+// holds the parsed key between calls.
 uint32_t verify_p256(std::string_view name, std::span<const uint8_t, 32> digest,
-                     std::span<const uint8_t> signature);
+                     std::span<const uint8_t> signature, KeyCache &cache);
 
 // Checks that `pem` is an EC P-256 public key and stores it as key `name`.
 uint32_t store_key(std::string_view name, std::string_view pem);

@@ -3,7 +3,9 @@
 //
 // Handles are ids into this process's registries, tagged by kind and never
 // reused, so a stale or foreign handle names nothing. A login records the
-// chip's reset counter; verification compares it with the current one.
+// chip's reset counter; verification compares it with the current one. A
+// login also keeps the key it last verified with, parsed, for as long as the
+// key file stays the same.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -26,6 +28,7 @@ constexpr size_t kNameLimit = 64;
 struct Login {
   uint64_t context;
   uint64_t generation;
+  tolva::qom::KeyCache key;
 };
 
 std::mutex g_mutex;
@@ -38,12 +41,20 @@ bool chip_present() {
   return stat(QOM_SIM_KEY_DIR, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The reset counter a login was made at; nullopt when `app` names no login.
-std::optional<uint64_t> login_generation(uint64_t app) {
+// The reset counter a login was made at and its key cache (a copy: the
+// verification runs outside the lock); nullopt when `app` names no login.
+std::optional<uint64_t> login_generation(uint64_t app, tolva::qom::KeyCache &key) {
   std::lock_guard<std::mutex> hold(g_mutex);
   auto it = g_logins.find(app);
   if (it == g_logins.end()) return std::nullopt;
+  key = it->second.key;
   return it->second.generation;
+}
+
+// Keeps what the verification parsed, unless the login went meanwhile.
+void keep_key(uint64_t app, tolva::qom::KeyCache &&key) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  if (auto it = g_logins.find(app); it != g_logins.end()) it->second.key = std::move(key);
 }
 
 }  // namespace
@@ -85,7 +96,7 @@ extern "C" uint32_t qomc_app_login(uint64_t context, uint64_t device, const qom_
   std::lock_guard<std::mutex> hold(g_mutex);
   if (g_contexts.count(context) == 0) return QOM_STATUS_BAD_CONTEXT;  // deleted meanwhile
   const uint64_t id = kLoginTag | ++g_serial;
-  g_logins.emplace(id, Login{context, *generation});
+  g_logins.emplace(id, Login{context, *generation, {}});
   *app = id;
   return QOM_STATUS_OK;
 }
@@ -100,15 +111,18 @@ extern "C" uint32_t qomc_verify_digest(uint64_t app, uint32_t flags, const char 
   const std::string_view name(key_name, strnlen(key_name, kNameLimit + 1));
   if (!tolva::qom::valid_key_name(name)) return QOM_STATUS_INVALID_ARGUMENT;
 
-  const std::optional<uint64_t> since = login_generation(app);
+  tolva::qom::KeyCache key;
+  const std::optional<uint64_t> since = login_generation(app, key);
   if (!since) return QOM_STATUS_SESSION_CLOSED;
   const std::optional<uint64_t> now = tolva::qom::read_generation();
   if (!now) return QOM_STATUS_DEVICE_ERROR;
   if (*now != *since) return QOM_STATUS_LOGIN_EXPIRED;
 
   if (scheme != QOM_SCHEME_ECDSA_P256_SHA256) return QOM_STATUS_BAD_SCHEME;
-  return tolva::qom::verify_p256(name, std::span<const uint8_t, 32>(digest, 32),
-                                 std::span<const uint8_t>(signature, signature_len));
+  const uint32_t status = tolva::qom::verify_p256(name, std::span<const uint8_t, 32>(digest, 32),
+                                                  std::span<const uint8_t>(signature, signature_len), key);
+  keep_key(app, std::move(key));
+  return status;
 }
 
 extern "C" uint32_t qomc_app_logout(uint64_t *app) {

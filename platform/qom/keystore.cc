@@ -6,9 +6,12 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/files.h"
@@ -57,7 +60,51 @@ Pkey parse_p256(std::string_view pem) {
   return key;
 }
 
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The identity of the key file now; nullopt with `err` set when it cannot be had.
+std::optional<KeyFileIdentity> identity_of(const std::string &path, int &err) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return KeyFileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The key `name`, from `cache` while its file is unchanged, else read and
+// parsed into it. A status other than QOM_STATUS_OK leaves the cache empty.
+uint32_t cached_key(std::string_view name, KeyCache &cache, EVP_PKEY *&key) {
+  const std::string path = key_path(name);
+  int err = 0;
+  const std::optional<KeyFileIdentity> now = identity_of(path, err);
+  if (now && cache.key && cache.name == name && cache.file == *now) {
+    key = cache.key.get();
+    return QOM_STATUS_OK;
+  }
+  cache = KeyCache{};
+  if (!now) return err == ENOENT ? QOM_STATUS_UNKNOWN_KEY : QOM_STATUS_BAD_KEY;
+  // Identified before it is read: a file replaced in between is parsed
+  // again at the next call, never kept under the new file's identity.
+  std::string pem;
+  err = read_file_limited(path, kPemLimit, pem);
+  if (err == ENOENT) return QOM_STATUS_UNKNOWN_KEY;
+  if (err != 0) return QOM_STATUS_BAD_KEY;
+  Pkey parsed = parse_p256(pem);
+  if (!parsed) return QOM_STATUS_BAD_KEY;
+  key = parsed.get();
+  cache.name = std::string(name);
+  cache.file = *now;
+  cache.key = std::shared_ptr<EVP_PKEY>(parsed.release(), PkeyFree());
+  return QOM_STATUS_OK;
+}
+
 }  // namespace
+
+bool KeyFileIdentity::operator==(const KeyFileIdentity &other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         same_time(modified, other.modified) && same_time(changed, other.changed);
+}
 
 bool valid_key_name(std::string_view name) {
   if (name.empty() || name.size() > kNameLimit || name.front() == '.') return false;
@@ -70,16 +117,12 @@ bool valid_key_name(std::string_view name) {
 }
 
 uint32_t verify_p256(std::string_view name, std::span<const uint8_t, 32> digest,
-                     std::span<const uint8_t> signature) {
-  std::string pem;
-  const int err = read_file_limited(key_path(name), kPemLimit, pem);
-  if (err == ENOENT) return QOM_STATUS_UNKNOWN_KEY;
-  if (err != 0) return QOM_STATUS_BAD_KEY;
-  Pkey key = parse_p256(pem);
-  if (!key) return QOM_STATUS_BAD_KEY;
+                     std::span<const uint8_t> signature, KeyCache &cache) {
+  EVP_PKEY *key = nullptr;
+  if (const uint32_t status = cached_key(name, cache, key); status != QOM_STATUS_OK) return status;
   if (signature.empty()) return QOM_STATUS_BAD_SIGNATURE;
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   // The signature md only fixes the digest length; the digest is not hashed again.
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
     ERR_clear_error();

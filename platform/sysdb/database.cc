@@ -160,6 +160,24 @@ uint32_t Database::get(const std::string &path, StoredItem &item) {
   return CERR_OK;
 }
 
+uint32_t Database::begin_batch() {
+  if (in_batch_) return CERR_INVALID_ARGUMENT;
+  const uint32_t status = run("BEGIN IMMEDIATE");
+  in_batch_ = status == CERR_OK;
+  return status;
+}
+
+uint32_t Database::end_batch() {
+  if (!in_batch_) return CERR_OK;
+  in_batch_ = false;
+  // A failure that rolled the whole transaction back (out of memory, disk
+  // full, I/O) has ended it already; its operation reported the failure.
+  if (sqlite3_get_autocommit(db_.get()) != 0) return CERR_OK;
+  const uint32_t status = run("COMMIT");
+  if (status != CERR_OK) (void)run("ROLLBACK");
+  return status;
+}
+
 uint32_t Database::remove(const std::string &path) {
   Statement st;
   if (uint32_t status = prepare(kDelete, st); status != CERR_OK) return status;

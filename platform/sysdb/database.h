@@ -1,11 +1,12 @@
 // The SQLite file behind the system database: one connection, the items
 // table, and the statements on it.
 //
-// Every operation is a single statement in its own transaction, so a writer
-// never holds the write lock across calls and concurrent writers in other
-// processes only ever wait for one statement. SQLite's busy handler does the
-// waiting; a busy result that still gets through is retried a bounded number
-// of times before it becomes CERR_DB_BUSY.
+// Every operation is a single statement in its own transaction, unless the
+// caller opened a batch: then its operations share one transaction, taken
+// with the write lock at its start, until the batch ends, so a writer holds
+// the write lock across one list of items at most. SQLite's busy handler
+// does the waiting; a busy result that still gets through is retried a
+// bounded number of times before it becomes CERR_DB_BUSY.
 #pragma once
 
 #include <sqlite3.h>
@@ -37,6 +38,12 @@ class Database {
   // Removes every item whose path starts with `prefix`, which ends in "/".
   uint32_t remove_below(const std::string &prefix);
 
+  // One transaction around the operations up to end_batch, which commits
+  // what they did (a failed operation changed nothing). A batch that cannot
+  // begin leaves every operation its own transaction, as without one.
+  uint32_t begin_batch();
+  uint32_t end_batch();
+
  private:
   struct CloseConnection {
     void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
@@ -52,6 +59,7 @@ class Database {
   uint32_t bind_text(sqlite3_stmt *st, int index, const std::string &text);
 
   std::unique_ptr<sqlite3, CloseConnection> db_;
+  bool in_batch_ = false;
 };
 
 }  // namespace tolva::sysdb

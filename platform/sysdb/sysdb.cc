@@ -1,6 +1,7 @@
 // The system database's C interface: argument and path checks, the handle,
 // and the calls into the SQLite file.
 #include "tolva/sysdb.h"
+#include "tolva/sysdb_batch.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,7 @@ extern "C" uint32_t _sysdb_bind(sysdb_handle_t *handle, const char *root, uint32
 
 extern "C" uint32_t _sysdb_unbind(sysdb_handle_t handle) {
   std::unique_ptr<sysdb_handle> owned(handle);
+  if (owned) (void)owned->db->end_batch();  // a batch left open keeps what it did
   return CERR_OK;
 }
 
@@ -138,4 +140,14 @@ extern "C" uint32_t sysdb_item_delete(sysdb_handle_t h, const char *path, uint32
     if (!target) return CERR_INVALID_ARGUMENT;
     return target->target == Target::item ? h->db->remove(target->path) : h->db->remove_below(target->path);
   });
+}
+
+extern "C" uint32_t sysdb_batch_begin(sysdb_handle_t h) {
+  if (h == nullptr) return CERR_INVALID_ARGUMENT;
+  return guarded([&]() -> uint32_t { return h->db->begin_batch(); });
+}
+
+extern "C" uint32_t sysdb_batch_end(sysdb_handle_t h) {
+  if (h == nullptr) return CERR_INVALID_ARGUMENT;
+  return guarded([&]() -> uint32_t { return h->db->end_batch(); });
 }

@@ -28,6 +28,11 @@ namespace imacache {
 bool meta_read_lock();
 void meta_read_unlock();
 
+// The same on semaphore set `set`, for a process that maps the meta block
+// read-only and so has no g_meta (an inspector).
+bool meta_read_lock_on(int set);
+void meta_read_unlock_on(int set);
+
 // Takes the meta lock for writing: announces the writer, then waits for the
 // active holders to leave; false when it could not be taken.
 bool meta_write_lock();

@@ -30,7 +30,6 @@ constexpr size_t kNodeNameSize = 32;
 // The walk's callback has no user argument: the matcher travels through
 // this process-wide pointer for the length of one walk.
 const std::function<bool(const char *)> *g_walk_matcher = nullptr;
-bool g_write_block_removed = false;
 
 int remove_if_matching(const char *path, const struct stat *, int, struct FTW *) {
   if ((*g_walk_matcher)(path)) remove_block(path);
@@ -90,13 +89,14 @@ bool is_node_cache_path(const std::string &dir, const std::string &node, const c
   return true;
 }
 
-bool take_write_block_removed() {
-  const bool removed = g_write_block_removed;
-  g_write_block_removed = false;
-  return removed;
+std::optional<std::string> this_boot_dir() {
+  const char *base = exists(kHardDisk) ? kHardDisk : exists(kMiscDisk) ? kMiscDisk : nullptr;
+  std::string node;
+  if (base == nullptr || !node_name(node)) return std::nullopt;
+  return std::string(base) + kCacheSubdir + kCacheDirPrefix + node + "-" + std::to_string(get_boot_agg_creation_time());
 }
 
-int create_path(bool fresh) {
+int create_path(bool fresh, bool keep_write_block) {
   // Cache files of an older format carry a further "_" after the prefix.
   const std::string old_format = std::string(choose_base()) + kCacheSubdir + kCacheDirPrefix + "*_*";
   IMA_LOG("Deleting older version cache files if present");
@@ -148,15 +148,14 @@ int create_path(bool fresh) {
     return -1;
   }
 
-  // The block being written is always rebuilt from the kernel, which keeps
-  // its kernel blocks until the cache block is complete.
+  // The block being written is rebuilt from the kernel, which keeps its
+  // kernel blocks until the cache block is complete; unless the kernel no
+  // longer told the position, when the file is all there is of them.
   const uint8_t write_block = meta.cur_write_block;
   std::array<char, kPathSize> path{};
-  format_block_path(path, meta.cache_dir, write_block);
-  if (exists(path.data())) {
+  if (!keep_write_block && format_block_path(path, meta.cache_dir, write_block) && exists(path.data())) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "load_shm_meta_block", "removing block %s", path.data());
     remove_block(path.data());
-    g_write_block_removed = true;
   }
   IMA_LOG_AS(attest_dbg_flag_cache_lib, "load_shm_meta_block", "current write to block from tolva_ima investigation: %u",
              unsigned{write_block});

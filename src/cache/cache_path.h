@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace imacache {
@@ -14,8 +15,15 @@ inline constexpr const char *kCacheSubdir = "ima/";
 inline constexpr const char *kCacheDirPrefix = "ima_cache_";
 
 // Runs create_path and the steps after it on the creator road. `fresh`: the
-// cache starts afresh (this node's old caches go). 0, or -1 on failure.
-int create_path(bool fresh);
+// cache starts afresh (this node's old caches go). `keep_write_block`: the
+// write position came from the block files, so the write block's file is
+// all there is of its chunks and stays. 0, or -1 on failure.
+int create_path(bool fresh, bool keep_write_block);
+
+// This boot's cache directory on the disk in place ("<disk>ima/ima_cache_
+// <node>-<boot aggregate creation time>"), made or not; nothing without a
+// disk or a node name.
+std::optional<std::string> this_boot_dir();
 
 // Removes every file and directory below the directory part of `pattern`
 // whose path `matches`, contents before their directory. Not re-entrant.
@@ -25,8 +33,5 @@ void remove_matching(const std::string &pattern, const std::function<bool(const 
 // any boot: "<dir>ima_cache_<node>-<decimal digits>".
 bool is_node_cache_path(const std::string &dir, const std::string &node, const char *path);
 
-// True when start-up removed the current write block's file in this
-// process; cleared by the first call.
-bool take_write_block_removed();
 
 }  // namespace imacache

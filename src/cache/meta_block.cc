@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "cache/cache_path.h"
 
 namespace imacache {
 
@@ -34,10 +37,27 @@ std::string_view cache_dir(const ima_cache_meta &meta) {
   return {meta.cache_dir, strnlen(meta.cache_dir, sizeof meta.cache_dir)};
 }
 
+std::optional<std::string_view> usable_cache_dir(const ima_cache_meta &meta) {
+  const std::string_view dir = cache_dir(meta);
+  if (dir.size() >= sizeof meta.cache_dir) return std::nullopt;  // no NUL
+  for (const std::string_view disk : {kHardDisk, kMiscDisk}) {
+    const std::string parent = std::string(disk) + kCacheSubdir;
+    if (!dir.starts_with(parent)) continue;
+    const std::string_view name = dir.substr(parent.size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::nullopt;
+    return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint8_t> current_block(const ima_cache_meta &meta) {
+  if (!is_cache_block(meta.cur_write_block)) return std::nullopt;
+  return meta.cur_write_block;
+}
+
 void initialise_meta_block(ima_cache_meta &meta, int sem_id) {
   std::memset(&meta, 0, sizeof meta);
   meta.sem_id = static_cast<uint32_t>(sem_id);
-  meta.meta_size = kMetaSize;
 }
 
 }  // namespace imacache

@@ -80,8 +80,18 @@ std::span<const uint8_t> deleted_blocks(const ima_cache_meta &meta);
 // cache_dir up to its NUL (or all 512 bytes when none is there).
 std::string_view cache_dir(const ima_cache_meta &meta);
 
-// The block a creator starts from: every byte zero except sem_id and
-// meta_size. Used before any other process can have mapped it.
+// cache_dir when it can be used: terminated within its 512 bytes and naming
+// one directory directly below "ima/" of one of the two cache disks. The
+// bytes are shared; a value that lies must not steer a removal or a
+// creation elsewhere.
+std::optional<std::string_view> usable_cache_dir(const ima_cache_meta &meta);
+
+// cur_write_block when it names a cache block (0..199).
+std::optional<uint8_t> current_block(const ima_cache_meta &meta);
+
+// The block a builder starts from: every byte zero except sem_id. meta_size
+// stays 0 until the build is complete (see shm_meta.h). Used while no other
+// process can use the block.
 void initialise_meta_block(ima_cache_meta &meta, int sem_id);
 
 }  // namespace imacache

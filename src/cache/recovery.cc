@@ -11,6 +11,7 @@
 #include "cache/cache_lock.h"
 #include "cache/cache_path.h"
 #include "cache/meta_block.h"
+#include "cache/recovery.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
@@ -18,6 +19,7 @@
 #include "kernel/special_block.h"
 #include "reader/cursor.h"
 #include "store/block_format.h"
+#include "store/cache_size.h"
 #include "tolva_ima.pb-c.h"
 
 namespace imacache {
@@ -84,8 +86,10 @@ void rebuild_hash_table(ima_cache_meta &meta) {
 }
 
 // The counters that the block files cannot give back come from the
-// statistics the earlier processes published.
-void restore_statistics(ima_cache_meta &meta, bool write_block_removed) {
+// statistics the earlier processes published; cache_size, which they can,
+// comes from them (a process killed between a change and its publication
+// leaves the statistics behind the files).
+void restore_statistics(ima_cache_meta &meta) {
   uint64_t cache_size = meta.cache_size;
   uint32_t total_dup_events = meta.total_dup_events;
   uint64_t cron_avg_time = meta.cron_avg_time;
@@ -110,18 +114,15 @@ void restore_statistics(ima_cache_meta &meta, bool write_block_removed) {
     meta.cron_total_time =
         static_cast<uint32_t>((meta.cron_runs - meta.cron_without_update) * static_cast<uint32_t>(meta.cron_avg_time));
   }
-  // The write block's reserved size comes back when it is created again;
-  // a block that was never there is not taken off.
-  if (write_block_removed) {
-    meta.cache_size = meta.cache_size >= CACHE_BLOCK_FILE_SIZE ? meta.cache_size - CACHE_BLOCK_FILE_SIZE : 0;
-  }
+  if (const auto dir = usable_cache_dir(meta)) meta.cache_size = block_files_size(*dir);
 }
 
 }  // namespace
 }  // namespace imacache
 
-extern "C" int check_kernel_and_update_shm(ima_cache_meta **meta) {
-  using namespace imacache;
+namespace imacache {
+
+uint32_t probe_kernel_position() {
   constexpr const char *kName = "check_kernel_and_update_shm";
   IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "ENTERED");
   uint32_t n = 1;
@@ -141,9 +142,20 @@ extern "C" int check_kernel_and_update_shm(ima_cache_meta **meta) {
       n = next;
     }
   }
+  return n;
+}
+
+bool kernel_gave_position(uint32_t n) { return n < kNoBlockFound; }
+
+}  // namespace imacache
+
+namespace imacache {
+
+void apply_kernel_position(ima_cache_meta **meta, uint32_t n) {
+  constexpr const char *kName = "check_kernel_and_update_shm";
   if (n < 2 || n >= kNoBlockFound || meta == nullptr || *meta == nullptr) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "returning success, kernel_block: %d", static_cast<int>(n));
-    return 1;
+    return;
   }
   // Blocks 1 .. n - 1 are freed: they are held by cache blocks 0 .. k - 1.
   if (kernel_block_exists(n - 1)) {
@@ -156,13 +168,18 @@ extern "C" int check_kernel_and_update_shm(ima_cache_meta **meta) {
   (*meta)->cur_write_block = static_cast<uint8_t>(n / kProbeStep);
   (*meta)->last_recorded_event = uint64_t{kEventsPerChunk} * (n - 1);
   (*meta)->last_recorded_block = n - 1;
+}
+
+}  // namespace imacache
+
+extern "C" int check_kernel_and_update_shm(ima_cache_meta **meta) {
+  imacache::apply_kernel_position(meta, imacache::probe_kernel_position());
   return 1;
 }
 
 extern "C" void recreate_shm_from_cache(ima_cache_meta **meta) {
   using namespace imacache;
   constexpr const char *kName = "recreate_shm_from_cache";
-  const bool write_block_removed = take_write_block_removed();
   if (meta == nullptr || *meta == nullptr) return;
   if (check_lc_running_as_container() == 1) return;
   CacheWriteLock lock;
@@ -173,7 +190,7 @@ extern "C" void recreate_shm_from_cache(ima_cache_meta **meta) {
   validate_all_blocks();
   ima_cache_meta &m = **meta;
   rebuild_hash_table(m);
-  restore_statistics(m, write_block_removed);
+  restore_statistics(m);
   update_cache_oper_data(static_cast<uint32_t>(m.last_recorded_event), m.total_dup_events,
                          static_cast<uint32_t>(m.cur_write_block) - 1, m.cache_size, nullptr);
 }

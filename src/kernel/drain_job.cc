@@ -9,14 +9,22 @@
 // lock inside it.
 #include "kernel/drain_job.h"
 
-#include <ctime>
+#include <dirent.h>
 
+#include <charconv>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "cache/meta_block.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/cache_lock.h"
 #include "imacache/kernel.h"
 #include "kernel/kernel_block.h"
 #include "store/block_file.h"
+#include "store/reconcile.h"
 
 namespace imacache {
 
@@ -35,6 +43,7 @@ struct DrainRun {
   uint64_t start_event = UINT64_MAX;  // a block without seqno keeps the one before it
   uint32_t events_read = 0;           // counted in cron mode only
   bool succeeded = true;              // cleared only when the cache refused a block
+  bool unusable_block = false;        // the run stopped at a kernel block no run can take
 };
 
 // Reads block `n` from `file` and hands it to the cache: kReadOk when the
@@ -50,12 +59,14 @@ uint32_t add_block(DrainRun &run, uint64_t n, FILE *file) {
       return kReadFailed;
     case ReadStatus::overflow:
       light_trace(23);
+      run.unusable_block = true;
       return kReadFailed;
     case ReadStatus::read_error:
       return kReadFailed;
   }
   if (bytes.size == 0) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block data length is zero");
+    run.unusable_block = true;
     return kReadFailed;
   }
 
@@ -63,15 +74,18 @@ uint32_t add_block(DrainRun &run, uint64_t n, FILE *file) {
   if (!message) {
     light_trace(24);
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "unpacking of kernel block failed");
+    run.unusable_block = true;
     return kReadFailed;
   }
   if (message->block == nullptr) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block contains no data");
+    run.unusable_block = true;
     return kReadFailed;
   }
   const TolvaIma__ImaBlock *block = block_with_records(*message);
   if (block == nullptr) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "block containing events is NULL");
+    run.unusable_block = true;
     return kReadFailed;
   }
   const size_t hash_length = block->has_hash ? block->hash.len : 0;
@@ -80,10 +94,15 @@ uint32_t add_block(DrainRun &run, uint64_t n, FILE *file) {
   if (hash_length < kChainHashSize) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block %lu carries no 32-byte hash",
                static_cast<unsigned long>(n));
+    run.unusable_block = true;
     return kReadFailed;
   }
 
-  if (const auto seqno = first_seqno(*block)) {
+  const std::optional<uint64_t> seqno = first_seqno(*block);
+  // Not 1000 events from the one its number puts first: no later run can
+  // take it either.
+  run.unusable_block = block->n_records != kEventsPerKernelBlock || !seqno || *seqno != (n - 1) * kEventsPerKernelBlock + 1;
+  if (seqno) {
     run.start_event = *seqno;
   } else {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "seqno not present in record[0]");
@@ -101,13 +120,49 @@ uint32_t add_block(DrainRun &run, uint64_t n, FILE *file) {
     return kReadFailed;
   }
   // Anything else, 0 (already cached) included, counts as taken.
+  run.unusable_block = false;
   if (run.cron) run.events_read += kEventsPerKernelBlock;
   return kReadOk;
+}
+
+// Numbered kernel blocks above `last` that the kernel holds.
+uint32_t kernel_blocks_above(uint64_t last) {
+  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(kKernelBlockDir), closedir);
+  if (!dir) return 0;
+  uint32_t count = 0;
+  while (const dirent *entry = readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec == std::errc() && end == name.data() + name.size() && n > last) ++count;
+  }
+  return count;
+}
+
+// A run that stops short of what the kernel holds for good tells the
+// operator once: attestation stops growing until someone acts. That is a
+// full cache, a kernel block missing in the middle, or one no run can take;
+// a run that merely failed this time (a busy disk, memory) is not.
+void report_blocks_left_behind(const DrainRun &run, uint32_t result) {
+  uint64_t last_block = 0;
+  uint64_t last_event = 0;
+  if (at_ima_cache_get_last_recorded_block(&last_block, &last_event) != 1) return;
+  const KernelBlockPath next = kernel_block_path(static_cast<int64_t>(last_block + 1));
+  const bool full = last_block >= kKernelBlocks;
+  const bool gap = result == kReadOk && !kernel_block_exists(next);
+  if (!full && !gap && !run.unusable_block) return;
+  const uint32_t left = kernel_blocks_above(last_block);
+  // The next block published while the run looked is no gap.
+  if (left == 0 || (gap && kernel_block_exists(next))) return;
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "ima_cache_read_job", "drain stops after kernel block %lu, %u left behind",
+             static_cast<unsigned long>(last_block), left);
+  IMA_RAISE(ima_kernel_drain_fail, static_cast<int>(left));
 }
 
 // The run between taking and releasing the cache write lock.
 uint32_t drain_blocks(DrainRun &run) {
   const char *name = "ima_cache_read_job";
+  reconcile_with_files();
   uint64_t last_block = 0;
   uint64_t last_event = 0;
   if (at_ima_cache_get_last_recorded_block(&last_block, &last_event) != 1) {
@@ -176,6 +231,7 @@ extern "C" uint32_t ima_cache_read_job(uint32_t mode) {
   }
 
   const uint32_t result = drain_blocks(run);
+  report_blocks_left_behind(run, result);
   if (run.cron && at_ima_cache_update_cron_stats(static_cast<uint32_t>(start_time), run.events_read,
                                                  run.succeeded ? 1 : 0, time_text) != 1) {
     IMA_LOG("failed to update cron stats");

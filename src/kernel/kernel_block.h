@@ -17,6 +17,7 @@
 #include <span>
 
 #include "store/block_format.h"
+#include "store/unique_fd.h"
 #include "tolva_ima.pb-c.h"
 
 namespace imacache {
@@ -34,10 +35,6 @@ inline constexpr uint32_t kReadOk = 0;
 inline constexpr uint32_t kOpenFailed = 3;
 inline constexpr uint32_t kReadFailed = 0xFFFFFFFFu;
 
-struct FileCloser {
-  void operator()(FILE *file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 struct MallocFree {
   void operator()(void *memory) const { std::free(memory); }

@@ -5,6 +5,11 @@
 
 #include "tolva/cerr.h"
 #include "tolva/sysdb.h"
+#include "tolva/sysdb_batch.h"
+
+// Weak: a node's system database may offer no batches.
+extern "C" uint32_t sysdb_batch_begin(sysdb_handle_t h) __attribute__((weak));
+extern "C" uint32_t sysdb_batch_end(sysdb_handle_t h) __attribute__((weak));
 
 namespace imacache::oper {
 namespace {
@@ -12,6 +17,31 @@ namespace {
 // The final argument of sysdb_item_set: create the item when missing.
 constexpr uint32_t kCreate = SYSDB_SET_CREATE;
 static_assert(kCreate == 1);
+
+// One transaction around a list of several items where the database offers
+// it: what each write returns, and what stays written when one fails, is
+// the same as without.
+class Batch {
+ public:
+  Batch(sysdb_handle_t handle, size_t items)
+      : handle_(handle),
+        open_(items > 1 && sysdb_batch_begin != nullptr && sysdb_batch_end != nullptr &&
+              sysdb_batch_begin(handle) == CERR_OK) {}
+  // The commit's status, when the writes succeeded and it did not.
+  uint32_t end(uint32_t status) {
+    if (!open_) return status;
+    open_ = false;
+    const uint32_t committed = sysdb_batch_end(handle_);
+    return status == CERR_OK ? committed : status;
+  }
+  ~Batch() { (void)end(CERR_OK); }
+  Batch(const Batch &) = delete;
+  Batch &operator=(const Batch &) = delete;
+
+ private:
+  sysdb_handle_t handle_;
+  bool open_;
+};
 
 uint32_t write_items(const char *caller, const Frame &frame, std::span<const Item> items, sysdb_handle_t handle,
                      const char *node) {
@@ -53,7 +83,8 @@ uint32_t Value::length() const {
 
 uint32_t publish_items(const char *caller, const Frame &frame, std::span<const Item> items) {
   return run_framed(caller, frame, [&](sysdb_handle_t handle, const char *node) {
-    return write_items(caller, frame, items, handle, node);
+    Batch batch(handle, items.size());
+    return batch.end(write_items(caller, frame, items, handle, node));
   });
 }
 

@@ -5,10 +5,19 @@
 // The caller (the drain) holds the cache write lock and no meta lock. The
 // meta block changes in two groups, each under one hold of the meta write
 // lock: the new block's table entry, then the counters, table entry and
-// hash entry of the chunk. Nothing is counted unless the record is on disk.
+// hash entry of the chunk. Nothing is counted unless the record and the
+// header that names it are on disk, and the counts are set from that
+// header, not added to, so counting a chunk again changes nothing. The
+// chunk that fills a block is counted before the block is closed: the
+// close frees its kernel blocks, after which nothing could fetch the chunk
+// again.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
@@ -49,6 +58,17 @@ struct FreeList {
 };
 using NameList = std::unique_ptr<uint32_t, FreeList>;
 
+// True when the block's last record, the one ending at used_size, is
+// `record` byte for byte.
+bool last_record_is(const AppendTarget &target, std::span<const uint8_t> record) {
+  const uint32_t used = target.header.used_size;
+  if (used < BLOCK_HEADER_SIZE || record.size() > used - BLOCK_HEADER_SIZE) return false;
+  std::vector<uint8_t> on_disk(record.size());
+  const off_t at = static_cast<off_t>(used - record.size());
+  return pread(target.fd.get(), on_disk.data(), on_disk.size(), at) == static_cast<ssize_t>(on_disk.size()) &&
+         std::equal(on_disk.begin(), on_disk.end(), record.begin());
+}
+
 void start_block_entry(uint8_t block, uint64_t start_event) {
   {
     MetaWriteGuard hold;
@@ -57,15 +77,14 @@ void start_block_entry(uint8_t block, uint64_t start_event) {
   (void)update_block_start_oper_data(static_cast<uint32_t>(start_event), block, CACHE_BLOCK_FILE_SIZE);
 }
 
-Counted count_chunk(uint8_t block, const Chunk &chunk) {
+Counted count_chunk(uint8_t block, const block_header &header, const Chunk &chunk) {
   MetaWriteGuard hold;
   ima_cache_meta &meta = *g_meta;
-  meta.last_recorded_block = static_cast<uint32_t>(chunk.chunk_seq);
-  meta.last_recorded_event += MAX_IMA_EVENTS;
-  meta.total_dup_events += chunk.dup_name_count;
   ima_cache_block_entry &entry = meta.blocks[block];
-  entry.event_count += MAX_IMA_EVENTS;
-  entry.duplicate_count += chunk.dup_name_count;
+  meta.last_recorded_block = static_cast<uint32_t>(chunk.chunk_seq);
+  meta.last_recorded_event = header.start_event + header.event_count - 1;
+  meta.total_dup_events += header.duplicate_count - entry.duplicate_count;
+  entry = ima_cache_block_entry{header.start_event, header.duplicate_count, header.event_count};
   // chunk_seq was checked to lie within 1..20000 on entry.
   if (const auto slot = kernel_block_hash(meta, static_cast<uint32_t>(chunk.chunk_seq))) {
     std::memcpy(slot->data(), chunk.hash, kHashSize);
@@ -137,9 +156,15 @@ int add_chunk(const Chunk &chunk, uint64_t num_events) {
       return -1;
     case Located::uncounted:
       // Written, header and digest included, by an append that died before
-      // it counted the chunk: counting it now is all that is left to do.
+      // it counted the chunk: counting it is all that is left to do, once
+      // the record on disk is the one in hand.
       if (target.header.last_chunk_seq != chunk.chunk_seq) {
         ADD_LOG("Block %d ends with chunk %u, not %lu", target.block, target.header.last_chunk_seq, chunk.chunk_seq);
+        return -1;
+      }
+      if (!last_record_is(target, encoded->bytes())) {
+        ADD_LOG("Block %d ends with a record of chunk %lu other than the kernel's: not counted", target.block,
+                chunk.chunk_seq);
         return -1;
       }
       ADD_LOG("Chunk Seq. %lu found written but not counted", chunk.chunk_seq);
@@ -151,24 +176,20 @@ int add_chunk(const Chunk &chunk, uint64_t num_events) {
                                 starts_block)) {
         return -1;
       }
+      // From here the record is on disk: a failing header or digest write
+      // is logged and found by the next validation, the chunk counts. The
+      // digest computed at open covers this header, the used part read then
+      // (nothing else writes it: the drain holds the cache write lock) and
+      // the record just written behind it.
+      update_cache_block_hdr(target.fd.get(), &target.header, target.block,
+                             target.pending ? &*target.pending : nullptr);
       break;
   }
-  // From here the record is on disk: a failing header or digest write is
-  // logged and found by the next validation, the chunk counts.
   const uint8_t block = target.block;
-  if (target.header.event_count != EVENTS_PER_BLOCK) {
-    // The digest computed at open covers this header, the used part read
-    // then (nothing else writes it: the drain holds the cache write lock)
-    // and the record just written behind it.
-    update_cache_block_hdr(target.fd.get(), &target.header, block,
-                           target.pending ? &*target.pending : nullptr);
-  } else {
-    block_end(block, target.fd.get(), &target.header);
-  }
-  target.fd.reset();
-
   if (starts_block) start_block_entry(block, start_event);
-  publish(block, count_chunk(block, chunk));
+  publish(block, count_chunk(block, target.header, chunk));
+  if (target.header.event_count >= EVENTS_PER_BLOCK) block_end(block, target.fd.get(), &target.header);
+  target.fd.reset();
   ADD_LOG("Chunk Seq. successfull added: %lu", chunk.chunk_seq);
   return 1;
 }

@@ -4,12 +4,15 @@
 // so its slot reads as the end of the data.
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 
 #include "diag/log.h"
 #include "store/append_steps.h"
+#include "store/block_path.h"
 #include "store/file_io.h"
 
 namespace imacache {
@@ -32,7 +35,12 @@ bool write_chunk_to_cache(AppendTarget &target, std::span<const uint8_t> record,
   const off_t position = lseek(fd, 0, SEEK_CUR);
   const uint64_t written = position >= 0 ? write_full(fd, record) : 0;
   if (written < record.size()) {
+    const int err = errno;
     IMA_LOG_AS(attest_dbg_flag_cache_lib, kWriteStep, "Unable to write to fd %d", fd);
+    // A block that outgrows its reservation can fill the disk too: the
+    // operator hears of it as of a block that cannot be made.
+    std::array<char, kPathSize> path{};
+    if (err == ENOSPC && block_path(target.block, path)) IMA_RAISE(ima_disk_cache_full, path.data());
     if (position < 0 || lseek(fd, position, SEEK_SET) != position) return false;
     (void)write_zeros(fd, written);
     return false;

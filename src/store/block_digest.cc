@@ -35,12 +35,16 @@ std::span<uint8_t> block_digest_half(int which) {
 
 FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
                              std::span<const uint8_t> head) {
-  FileDigest result;
   const UniqueFd file = open_regular_file(path, O_RDONLY).fd;
-  if (!file.valid()) return result;
+  if (!file.valid()) return FileDigest{};
+  return digest_block_fd(file.get(), used_size, buffer, head);
+}
+
+FileDigest digest_block_fd(int fd, uint32_t used_size, std::span<uint8_t> buffer, std::span<const uint8_t> head) {
+  FileDigest result;
   result.status = FileDigestStatus::not_positioned;
   uint32_t position = kDigestStart + static_cast<uint32_t>(head.size());
-  if (lseek(file.get(), position, SEEK_SET) != static_cast<off_t>(position)) return result;
+  if (lseek(fd, position, SEEK_SET) != static_cast<off_t>(position)) return result;
 
   zq_SHA256_CTX ctx;
   std::memset(&ctx, 0, sizeof ctx);
@@ -49,7 +53,7 @@ FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uin
   result.complete = true;
   while (position < used_size) {
     const size_t want = std::min<size_t>(used_size - position, buffer.size());
-    const size_t got = static_cast<size_t>(read_full(file.get(), buffer.first(want)));
+    const size_t got = static_cast<size_t>(read_full(fd, buffer.first(want)));
     position += static_cast<uint32_t>(got);
     zq_SHA256_Update(&ctx, buffer.data(), got);
     if (got < want) {  // a short file (or a read error) is digested as far as it goes

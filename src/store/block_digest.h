@@ -34,6 +34,9 @@ struct FileDigest {
 FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
                              std::span<const uint8_t> head = {});
 
+// The same over the open descriptor `fd` (its position is moved).
+FileDigest digest_block_fd(int fd, uint32_t used_size, std::span<uint8_t> buffer, std::span<const uint8_t> head = {});
+
 // calculate_cache_block_hash through `buffer`: the same result and log line.
 int calculate_block_hash_with(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
                               uint8_t digest[kBlockHashSize]);

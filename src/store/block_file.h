@@ -46,23 +46,26 @@ void update_cache_block_hdr(int fd, block_header *header, int block, const Pendi
 // a second opening) at offset 0 in one write, so that a reader sees the
 // old header or the new one with its digest, never one without the other.
 // Failures are logged; a digest that cannot be computed leaves the old one
-// in the header written, a partial write is zeroed as above.
-void write_block_header_whole(int fd, block_header *header, int block);
+// in the header written, a partial write is zeroed as above. True only
+// when the digest was computed and the whole header reads back as written.
+bool write_block_header_whole(int fd, block_header *header, int block);
 
 // Closes full block `block`: truncates it to used_size, sets end_time,
-// rewrites header and digest in one write, seals the file immutable, and
-// only then advances cur_write_block (never past 199) and accounts
-// cache_size in one hold of the meta lock: until the advance, readers of
-// other processes take it for the current write block and leave its digest
-// unchecked. Last, it asks the kernel to free the 100 kernel blocks it holds.
-// A block whose end_time is already set was closed before: the last block is
-// left as it is; any other is one whose closer stopped before the advance,
-// and the close goes on from there. `fd` stays open (read-only is enough
-// for a resumed close).
+// rewrites header and digest in one write and reads the header back; only
+// a block whose close is confirmed on disk is sealed immutable, then
+// cur_write_block advances (never past 199) and cache_size is recounted:
+// until the advance, readers of other processes take it for the current
+// write block and leave its digest unchecked. Last, it asks the kernel to
+// free the 100 kernel blocks it holds. A block whose end_time is already
+// set was closed before: one still current is one whose closer stopped
+// before the advance (or, the last block, before its free request while
+// the kernel still holds its first kernel block), and the close goes on
+// from there. `fd` stays open (read-only is enough for a resumed close).
 void block_end(uint8_t block, int fd, block_header *header);
 
-// Asks the kernel again to free what completed blocks hold when a close
-// stopped between its advance and its free request. The caller holds the
+// Asks the kernel again to free what the last completed block holds when a
+// close stopped between its advance and its free request: at most one
+// request a call, under the rule of kernel_free.h. The caller holds the
 // cache write lock.
 void free_kernel_blocks_left_behind();
 

@@ -20,9 +20,11 @@ block_header empty_block_header(int64_t now) {
   return header;
 }
 
-void format_block_path(std::span<char, kPathSize> out, const char *cache_dir, int block) {
-  // A longer path is cut; snprintf always terminates.
-  (void)std::snprintf(out.data(), out.size(), "%s/%s%d", cache_dir, kBlockPrefix, block);
+bool format_block_path(std::span<char, kPathSize> out, const char *cache_dir, int block) {
+  const int n = std::snprintf(out.data(), out.size(), "%s/%s%d", cache_dir, kBlockPrefix, block);
+  if (n >= 0 && static_cast<size_t>(n) < out.size()) return true;
+  out[0] = '\0';  // a cut path would name another file
+  return false;
 }
 
 int calculate_cache_block_hash(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize]) {

@@ -88,10 +88,10 @@ inline constexpr uint32_t kDigestStart = offsetof(block_header, version);
 // The header of a newly created block: version, used_size 80, start_time.
 block_header empty_block_header(int64_t now);
 
-// "<cache_dir>/ima-cache-<block>" into `out` (cut at its size, always
-// terminated). The caller holds the meta lock for reading, or is the only
-// writer of cache_dir.
-void format_block_path(std::span<char, kPathSize> out, const char *cache_dir, int block);
+// "<cache_dir>/ima-cache-<block>" into `out`; false (and `out` empty) when
+// it would not fit: a path is never cut. The caller holds the meta lock
+// for reading, or is the only writer of cache_dir.
+[[nodiscard]] bool format_block_path(std::span<char, kPathSize> out, const char *cache_dir, int block);
 
 // The block digest of the file at `path`: SHA-256 of its bytes [32,
 // used_size), as far as the file goes. 1, or -1 when the file cannot be

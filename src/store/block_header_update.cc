@@ -62,22 +62,28 @@ void update_cache_block_hdr(int fd, block_header *header, int block, const Pendi
   update_block_hash(fd, header, block, pending);
 }
 
-void write_block_header_whole(int fd, block_header *header, int block) {
-  if (fd < 0 || header == nullptr) return;
+bool write_block_header_whole(int fd, block_header *header, int block) {
+  if (fd < 0 || header == nullptr) return false;
   std::array<char, kPathSize> path{};
   uint8_t digest[kBlockHashSize];
+  bool digested = false;
   if (!block_path(block, path) || calculate_block_hash_under(path.data(), *header, digest) != 1) {
     // Written all the same, with the old digest: the next check finds the
     // block invalid, rather than one record short of what was counted.
     IMA_LOG("Failed to calc block hash %s", path.data());
   } else {
     std::memcpy(header->block_hash, digest, kBlockHashSize);
+    digested = true;
   }
   const uint64_t written = lseek(fd, 0, SEEK_SET) == 0 ? write_full(fd, header_bytes(*header)) : 0;
   if (written < BLOCK_HEADER_SIZE) {
     IMA_LOG("Unable to update block header to fd %d", fd);
     zero_partial_write(fd, written);
+    return false;
   }
+  block_header on_disk{};
+  return digested && pread(fd, &on_disk, sizeof on_disk, 0) == static_cast<ssize_t>(sizeof on_disk) &&
+         std::memcmp(&on_disk, header, sizeof on_disk) == 0;
 }
 
 }  // namespace imacache

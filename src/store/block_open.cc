@@ -1,6 +1,12 @@
 // open_cache_block: opens an existing block file, checked, or creates a new
 // one with its space reserved, zero-filled and an empty header.
 //
+// A new block is made whole under a temporary name and only then takes its
+// own, so a creation cut short leaves no block file that a check would take
+// for a damaged one: only a temporary file, which the next creation of
+// that block removes. cache_size is recounted from the files once the
+// block is in place.
+//
 // The check of an existing block re-reads its whole used part. The current
 // write block is checked only by the holder of the cache write lock: in any
 // other process an append may be between its record write and its digest
@@ -16,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
@@ -24,6 +31,7 @@
 #include "store/block_file.h"
 #include "store/block_digest.h"
 #include "store/block_path.h"
+#include "store/cache_size.h"
 #include "store/deferred_check.h"
 #include "store/digest_threads.h"
 #include "store/file_io.h"
@@ -41,17 +49,35 @@ bool path_exists(const char *path) {
   return stat(path, &st) == 0;
 }
 
-// Undoes a block creation that failed after the file was made.
-void drop_new_block(int block, const char *path, bool counted) {
-  remove_block(path);
+constexpr const char *kNewBlockSuffix = ".new";
+
+// Undoes a block creation that failed before the block took its name.
+void drop_new_block(int block, const char *temp) {
+  remove_block(temp);
   MetaWriteGuard hold;
   g_meta->blocks[block] = ima_cache_block_entry{};
-  if (counted) g_meta->cache_size -= CACHE_BLOCK_FILE_SIZE;
+}
+
+// True while the meta block counts chunks in `block` or beyond it: its
+// file must not be made again empty, or those chunks would be skipped.
+bool counts_chunks_in(int block) {
+  const MetaReadGuard hold;
+  return g_meta->last_recorded_event >= first_event_of_block(static_cast<uint32_t>(block));
 }
 
 int create_block(int block, const char *path, int open_flags) {
-  // O_EXCL: the zero fill must never run over a block that appeared meanwhile.
-  UniqueFd fd = open_fd(path, open_flags | O_CREAT | O_EXCL, 0600);
+  if (counts_chunks_in(block)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Block %s is missing but counted: not made again",
+               path);
+    (void)validate_all_blocks();  // sets the counters back to the block's start
+    return -1;
+  }
+  const std::string temp = std::string(path) + kNewBlockSuffix;
+  if (unlink(temp.c_str()) == 0) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Removed %s left by a creation cut short", temp.c_str());
+  }
+  // O_EXCL and no link followed: the zero fill runs over no file but its own.
+  UniqueFd fd = open_fd(temp.c_str(), open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd.valid()) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to create block %s: %s", path,
                std::strerror(errno));
@@ -62,40 +88,42 @@ int create_block(int block, const char *path, int open_flags) {
                std::strerror(err));
     if (err == ENOSPC) IMA_RAISE(ima_disk_cache_full, path);
     fd.reset();
-    drop_new_block(block, path, false);
+    drop_new_block(block, temp.c_str());
     return -1;
   }
   if (!write_zeros(fd.get(), CACHE_BLOCK_FILE_SIZE)) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to zero-fill block %s: %s", path,
                std::strerror(errno));
     fd.reset();
-    drop_new_block(block, path, false);
+    drop_new_block(block, temp.c_str());
     return -1;
   }
   const block_header header = empty_block_header(time(nullptr));
-  {
-    MetaWriteGuard hold;
-    g_meta->cache_size += CACHE_BLOCK_FILE_SIZE;
-  }
   if (lseek(fd.get(), 0, SEEK_SET) != 0 || write_full(fd.get(), header_bytes(header)) != BLOCK_HEADER_SIZE) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to write block header %s", path);
     fd.reset();
-    drop_new_block(block, path, true);
+    drop_new_block(block, temp.c_str());
     return -1;
   }
-  if (lseek(fd.get(), 0, SEEK_SET) != 0) {
+  // Never over a block file that appeared meanwhile.
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to put block %s in place: %s", path,
+               std::strerror(errno));
     fd.reset();
-    drop_new_block(block, path, true);
+    drop_new_block(block, temp.c_str());
     return -1;
   }
+  (void)recount_cache_size();
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
   return fd.release();
 }
 
 // The current write block is left unchecked outside the drain, unless it is
-// already complete (then nobody writes it any more).
+// already closed (then nobody writes it any more). A full one that is not
+// closed yet may be between the header of its last append and its digest.
 bool needs_check(int block, uint8_t current, const block_header &header) {
   if (block != current || cache_write_lock_held()) return true;
-  return header.end_time != 0 || header.event_count >= EVENTS_PER_BLOCK;
+  return header.end_time != 0;
 }
 
 // `append`, when given, is what the caller will append; `pending` then

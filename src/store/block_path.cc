@@ -11,16 +11,19 @@ bool block_path_locked(const ima_cache_meta &meta, int block, std::span<char, kP
     IMA_LOG("no cache block %d", block);
     return false;
   }
-  const std::string_view dir = cache_dir(meta);
-  if (dir.empty()) {
+  if (cache_dir(meta).empty()) {
     IMA_LOG("cache directory not set, no path for block %d", block);
     return false;
   }
-  if (dir.size() >= sizeof meta.cache_dir) {
-    IMA_LOG("cache directory not terminated, no path for block %d", block);
+  const std::optional<std::string_view> dir = usable_cache_dir(meta);
+  if (!dir) {
+    IMA_LOG("cache directory not a cache directory of the disks, no path for block %d", block);
     return false;
   }
-  format_block_path(out, meta.cache_dir, block);
+  if (!format_block_path(out, meta.cache_dir, block)) {
+    IMA_LOG("path of block %d does not fit, refused", block);
+    return false;
+  }
   return true;
 }
 

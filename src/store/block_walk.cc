@@ -25,6 +25,7 @@
 #include "imacache/oper.h"
 #include "store/block_digest.h"
 #include "store/block_path.h"
+#include "store/cache_size.h"
 #include "store/digest_threads.h"
 #include "store/file_io.h"
 #include "store/regular_file.h"
@@ -49,6 +50,8 @@ class BlockWalk {
   // 1 when every block's state was determined, else -1.
   int run() {
     for (uint32_t block = 0; block < MAX_CACHE_BLOCKS; ++block) visit(static_cast<uint8_t>(block));
+    // What the files take, now that some are gone.
+    if (removed_) meta_.cache_size = block_files_size(cache_dir(meta_));
     return result_;
   }
 
@@ -74,6 +77,7 @@ class BlockWalk {
         if (block > current) {
           IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Found unexpected block %s, deleting", path.data());
           remove_block(path.data());
+          removed_ = true;
           clear_entry(block);
         } else {
           check(block, current, path.data());
@@ -125,8 +129,11 @@ class BlockWalk {
       add_deleted(block);
       clear_entry(block);
     } else {
-      remove_block(path);
+      // The counters first: a walk killed in between leaves a missing
+      // block that is not counted, never a counted one that is missing.
       reset_to(block);
+      remove_block(path);
+      removed_ = true;
     }
   }
 
@@ -167,7 +174,7 @@ class BlockWalk {
     if (next > current || next >= MAX_CACHE_BLOCKS) return std::nullopt;
     Ahead ahead;
     ahead.block = static_cast<uint8_t>(next);
-    format_block_path(ahead.path, meta_.cache_dir, static_cast<int>(next));
+    if (!format_block_path(ahead.path, meta_.cache_dir, static_cast<int>(next))) return std::nullopt;
     const UniqueFd fd = open_regular_file(ahead.path.data(), O_RDONLY).fd;
     if (!fd.valid() || !read_block_header(fd.get(), ahead.header)) return std::nullopt;
     if (ahead.header.version != CACHE_BLOCK_VERSION) return std::nullopt;
@@ -200,16 +207,14 @@ class BlockWalk {
   void clear_entry(uint8_t block) { meta_.blocks[block] = ima_cache_block_entry{}; }
 
   // The current write block is gone: the cache continues as if it had never
-  // been started, and its chunks are drained again.
+  // been started, and its chunks are drained again. (cache_size follows
+  // the files once the walk is done.)
   void reset_to(uint8_t block) {
     meta_.cur_write_block = block;
     meta_.last_recorded_block = kChunksPerBlock * block;
     meta_.last_recorded_event = uint64_t{kEventsPerBlock} * block;
     const ima_cache_block_entry &entry = meta_.blocks[block];
-    if (entry.event_count != 0) {
-      meta_.cache_size -= CACHE_BLOCK_FILE_SIZE;
-      meta_.total_dup_events -= entry.duplicate_count;
-    }
+    if (entry.event_count != 0) meta_.total_dup_events -= entry.duplicate_count;
     clear_entry(block);
   }
 
@@ -218,11 +223,17 @@ class BlockWalk {
   std::optional<Ahead> ahead_;
   int result_ = 1;
   uint8_t deleted_ = 0;
+  bool removed_ = false;
 };
 
 int walk_blocks() {
   if (g_meta == nullptr) return -1;
   MetaWriteGuard hold;
+  if (!current_block(*g_meta)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_all_blocks", "write position %u outside the cache, validation skipped",
+               unsigned{g_meta->cur_write_block});
+    return -1;
+  }
   std::array<char, kPathSize> probe{};
   if (!block_path_locked(*g_meta, 0, probe)) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_all_blocks", "no cache directory, block validation skipped");

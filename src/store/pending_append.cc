@@ -17,7 +17,7 @@ void count_record(block_header &header, uint64_t record_size, uint64_t chunk_seq
 std::optional<block_header> header_after(const block_header &header, const PendingAppend &append) {
   if (header.used_size <= BLOCK_HEADER_SIZE) return std::nullopt;
   if (append.record.size() > std::numeric_limits<uint32_t>::max() - header.used_size) return std::nullopt;
-  if (header.event_count + MAX_IMA_EVENTS >= EVENTS_PER_BLOCK) return std::nullopt;
+  if (header.event_count + MAX_IMA_EVENTS > EVENTS_PER_BLOCK) return std::nullopt;
   block_header next = header;
   count_record(next, append.record.size(), append.chunk_seq, append.dup_name_count);
   return next;

@@ -33,8 +33,9 @@ void count_record(block_header &header, uint64_t record_size, uint64_t chunk_seq
 
 // The header the append will write after the record, when it can be known
 // at open: the block holds a record already (so start_event and start_time
-// stay) and does not become full (the close rewrites the header with its
-// own end_time); nothing otherwise.
+// stay) and has room for it; nothing otherwise. The append that fills the
+// block writes this header too before the close rewrites it with its
+// end_time.
 std::optional<block_header> header_after(const block_header &header, const PendingAppend &append);
 
 // True when `header` is, in the bytes the digest covers, the header that

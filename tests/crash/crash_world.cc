@@ -31,7 +31,7 @@ constexpr const char *kSysdbDir = "/var/lib/tolva/sysdb";
 kernelsim::Options kernel_options(uint32_t round) {
   kernelsim::Options options;
   options.sign = true;
-  options.small_records = true;
+  options.records = kernelsim::RecordShape::small;
   options.seed = round + 1;
   options.creation_seconds = kFirstBoot + uint64_t{round} * 3600;
   return options;

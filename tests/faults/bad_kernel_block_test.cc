@@ -30,6 +30,8 @@ struct BadBlockRow {
 const char *const kSignFailed =
     "MGBL-2-IMA_BLOCK_SIGN_VALIDATION_FAILED: Runtime integrity sign validation failed. Run time integrity of the "
     "system cannot be determined.";
+const char *const kOneLeftBehind = "MGBL-6-IMA_KERNEL_DRAIN_FAIL: 1 IMA kernel blocks failed to drain";
+const char *const kTwoLeftBehind = "MGBL-6-IMA_KERNEL_DRAIN_FAIL: 2 IMA kernel blocks failed to drain";
 const char *const kChunk2Corrupt =
     "MGBL-2-IMA_DISK_CORRUPT_CHUNK: Runtime integrity measurement is corrupt. Run time integrity of the system "
     "cannot be determined. Corrupted events: 1001 - 2000";
@@ -88,9 +90,17 @@ TEST_P(BadKernelBlock, Drained) {
   EXPECT_EQ(f.last_recorded_event(), row.last_event);
   EXPECT_EQ(traced("ima_cache_read_job(): BLOCK address to read: /sys/kernel/security/tolva_ima/3"),
             row.last_event == 2000 ? 2u : 1u);
-  EXPECT_EQ(f.messages(), std::vector<std::string>(row.messages.begin(), row.messages.end()));
-  if (row.messages.empty()) {
+  if (row.last_event == 2000) {
+    // Each run that stops short of block 4 tells the operator what it leaves
+    // behind: blocks 3 and 4, or block 4 behind a missing block 3.
+    const std::string left = row.kind == BadBlock::missing ? kOneLeftBehind : kTwoLeftBehind;
+    EXPECT_EQ(f.messages(), std::vector<std::string>(2, left));
     EXPECT_EQ(traced("sign validation failed"), 0u);
+  } else {
+    EXPECT_EQ(f.messages(), std::vector<std::string>(row.messages.begin(), row.messages.end()));
+    if (row.messages.empty()) {
+      EXPECT_EQ(traced("sign validation failed"), 0u);
+    }
   }
   EXPECT_TRUE(f.locks_free());
 }

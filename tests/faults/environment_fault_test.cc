@@ -48,12 +48,6 @@ void mount_small_disk(const char *size) {
 
 void unmount(const char *dir) { ASSERT_EQ(umount(dir), 0) << std::strerror(errno); }
 
-// Start-up of a later process, as the next cron drain or agent makes it.
-void start_another_process() {
-  imatest::Child next([] { return at_ima_cache_init() == 1 ? 0 : 1; });
-  EXPECT_EQ(next.wait(), 0);
-}
-
 struct EnvironmentRow {
   const char *name;
   bool sign;
@@ -76,23 +70,27 @@ const std::string kCacheFull =
                 "be allocated : ") +
     imatest::kTestCacheDir + "/ima-cache-0";
 
+const std::string kWriteBlockLost =
+    std::string("MGBL-3-IMA_DISK_LOST_BLOCK: IMA disk block is missing. Run time integrity of the system cannot be "
+                "determined : ") +
+    imatest::kTestCacheDir + "/ima-cache-0";
+
 int drain(FaultFixture &) { return static_cast<int>(ima_cache_read_job(0)); }
 int read_chunk_2(FaultFixture &f) { return f.read_at(1001).result; }
 void nothing(FaultFixture &) {}
 
 const EnvironmentRow kRows[] = {
     // The reader finds its write block gone and resets to the block's start;
-    // the drain cannot create it again without the directory, so the read
-    // fails. The next process's start-up makes the directory, and the
-    // kernel still holds every block of the incomplete cache block.
+    // the drain makes the directory again, tells the operator the write
+    // block went with it, and drains it again from the kernel, which still
+    // holds every block of the incomplete cache block: no restart needed.
     {"CacheDirectoryRemoved", false,
      [](FaultFixture &f) {
        f.cache().kernel().publish(1);
        std::filesystem::remove_all(imatest::kTestCacheDir);
      },
-     read_chunk_2, -1, "open_cache_block(): Failed to create block " + block0() + ": No such file or directory", {},
-     0, false,
-     [](FaultFixture &) { start_another_process(); }, {1, 2, 3}},
+     read_chunk_2, 1, "restore_directory(): cache directory " + std::string(imatest::kTestCacheDir) + " is gone",
+     {kWriteBlockLost}, 3000, true, nothing, {1, 2, 3}},
     {"ReadOnlyDisk", false,
      [](FaultFixture &f) {
        f.cache().kernel().publish(1);
@@ -110,7 +108,8 @@ const EnvironmentRow kRows[] = {
        f.cache().kernel().boot();
        f.cache().kernel().publish(2);
      },
-     drain, -1, "open_cache_block(): Cannot reserve block " + block0() + ": No space left on device", {kCacheFull}, 0,
+     drain, -1, "open_cache_block(): Cannot reserve block " + block0() + ": No space left on device",
+     {kCacheFull}, 0,
      false,
      [](FaultFixture &) {
        unmount(kDisk);
@@ -122,7 +121,7 @@ const EnvironmentRow kRows[] = {
        f.cache().kernel().publish(1);
        fill_disk_at_next_write(100);
      },
-     drain, -1, "write_chunk_to_cache(): Unable to write to fd", {}, 2000, true, nothing, {1, 2, 3}},
+     drain, -1, "write_chunk_to_cache(): Unable to write to fd", {kCacheFull}, 2000, true, nothing, {1, 2, 3}},
     // The expired login is renewed and the chunk verified.
     {"ChipResetBeforeVerification", true, [](FaultFixture &) { ASSERT_EQ(qom_sim_reset_chip(), QOM_STATUS_OK); },
      read_chunk_2, 1, "verify_block_signature(): Succesfully verified signature for ima block: 2", {}, 2000, true,

@@ -34,8 +34,10 @@ cmake --build /tmp/consumer-build >/dev/null
 # (or, instead, the systemd timer).
 "$prefix/bin/imacache" --help | grep -q "imacache COMMAND"
 # (They name the bin directory of the configured prefix.)
-grep -q '^\*/5 \* \* \* \* root /.*/imacache drain$' /etc/cron.d/attestation_ima.crontab
-grep -q '^ExecStart=/.*/imacache drain$' "$prefix/lib/systemd/system/imacache-drain.service"
+head -n1 /etc/cron.d/attestation_ima.crontab |
+  grep -q '^\*/5 \* \* \* \* root /.*/imacache drain --metrics-file /var/lib/prometheus/node-exporter/imacache.prom$'
+grep -q '^ExecStart=/.*/imacache drain --metrics-file /var/lib/prometheus/node-exporter/imacache.prom$' \
+  "$prefix/lib/systemd/system/imacache-drain.service"
 test -f "$prefix/lib/systemd/system/imacache-drain.timer"
 
 # The example agent builds with pkg-config alone.

@@ -106,18 +106,24 @@ TEST_F(Drain, RefusedBlockEndsTheRunAndIsReadAgainNextTime) {
   EXPECT_EQ(meta().cron_fail, 2u);
 }
 
-TEST_F(Drain, BlockAlreadyCachedIsPassedOver) {
+// A run starts from what the files hold: counters a killed process left
+// behind the write block's header are set from it first, so the run neither
+// offers the cache a block it holds nor skips one.
+TEST_F(Drain, CountersBehindTheWriteBlockAreSetFromItBeforeTheRun) {
   kernel().publish(2);
   ASSERT_EQ(ima_cache_read_job(0), 0u);
-  // The cache holds blocks 1 and 2, but names 1 as the last recorded block.
   meta().last_recorded_block = 1;
+  meta().last_recorded_event = 1000;
+  meta().blocks[0].event_count = 1000;
   kernel().publish(1);
   EXPECT_EQ(ima_cache_read_job(1), 0u);
-  EXPECT_EQ(traced("Failed to add block :2 to cache"), 1u);
-  EXPECT_EQ(traced("at_ima_cache_add return error"), 0u);
+  EXPECT_EQ(imatest::trace_matching("reconcile_with_files(): counters of block 0 disagree with its file").size(), 1u);
+  EXPECT_EQ(traced("Failed to add block"), 0u);
+  EXPECT_EQ(traced("BLOCK address to read: /sys/kernel/security/tolva_ima/3"), 1u);
   EXPECT_EQ(kerneltest::cached_kernel_blocks(), (Blocks{1, 2, 3}));
-  EXPECT_EQ(meta().cron_total_events, 2000u) << "the cached block still counts";
-  EXPECT_EQ(meta().cron_success, 1u);
+  EXPECT_EQ(meta().last_recorded_block, 3u);
+  EXPECT_EQ(meta().blocks[0].event_count, 3000u);
+  EXPECT_EQ(meta().cron_total_events, 1000u);
 }
 
 // A block whose first record has no seqno is handed on with the start

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernelsim.h"
 #include "support/kernel_blocks.h"
 #include "support/sandbox.h"
 #include "tolva/sysdb.h"
@@ -33,7 +34,7 @@ Bytes make_block(int32_t number, uint32_t first, uint32_t count, bool with_seqno
   block.number = number;
   block.hash = Bytes(32, 0x11);
   for (uint32_t i = 0; i < count; ++i) {
-    kernelsim::Record record = kernelsim::make_record(3, first + i);
+    kernelsim::Record record = kernelsim::make_record(3, first + i, kernelsim::RecordShape::mixed);
     if (!with_seqno && i == 0) record.seqno.reset();
     block.records.push_back(std::move(record));
   }

@@ -38,9 +38,13 @@ class MetaBlockTest : public ::testing::Test {
   ima_cache_meta &meta = shm.meta();
 };
 
-TEST_F(MetaBlockTest, FreshBlockIsZeroExceptSetIdAndSize) {
+// meta_size comes last, when the build is complete: until then a block
+// under construction never passes for a finished one.
+TEST_F(MetaBlockTest, FreshBlockIsZeroExceptSetIdThenItsSizeMarksItComplete) {
   std::memset(&meta, 0xA5, sizeof meta);
   imacache::initialise_meta_block(meta, 0x01020304);
+  EXPECT_EQ(meta.meta_size, 0u);
+  meta.meta_size = IMA_CACHE_META_SIZE;
 
   struct stat st {};
   ASSERT_EQ(stat(IMA_CACHE_META_PATH, &st), 0);

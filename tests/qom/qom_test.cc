@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -184,6 +185,46 @@ TEST_F(QomTest, KeyStoreTakesOnlyP256PublicKeys) {
   imatest::write_file(QOM_SIM_KEY_DIR "/P384.pem", p384);
   EXPECT_EQ(verify(l.app, digest, sig, "BROKEN"), QOM_STATUS_BAD_KEY);
   EXPECT_EQ(verify(l.app, digest, sig, "P384"), QOM_STATUS_BAD_KEY);
+}
+
+// A login keeps the key it verified with; whatever happens to the key file
+// afterwards counts at the very next verification of that login.
+TEST_F(QomTest, KeyFileChangesCountForALoginThatVerifiedBefore) {
+  const qom_login l = login();
+  const auto [digest, sig] = signed_block(1);
+  const kernelsim::SigningKey stranger = kernelsim::SigningKey::generate();
+  const imatest::Bytes stranger_sig = stranger.sign_digest(digest);
+  const std::string stranger_pem = stranger.public_pem();
+  const std::string kernel_pem = imatest::read_file(std::string(QOM_SIM_KEY_DIR) + "/" + kernelsim::kSigningKey + ".pem");
+  const std::string path = std::string(QOM_SIM_KEY_DIR) + "/" + kernelsim::kSigningKey + ".pem";
+  ASSERT_EQ(verify(l.app, digest, sig), QOM_STATUS_OK);
+
+  struct Step {
+    const char *what;
+    std::function<void()> change;
+    uint32_t kernel_sig;    // the kernel's signature then
+    uint32_t stranger_sig;  // another key's
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, QOM_STATUS_OK, QOM_STATUS_BAD_SIGNATURE},
+      {"another key installed under the name",
+       [&] { ASSERT_EQ(qom_sim_install_key(kernelsim::kSigningKey, stranger_pem.data(), stranger_pem.size()), QOM_STATUS_OK); },
+       QOM_STATUS_BAD_SIGNATURE, QOM_STATUS_OK},
+      {"the kernel's key written back in place", [&] { imatest::write_file(path, kernel_pem); }, QOM_STATUS_OK,
+       QOM_STATUS_BAD_SIGNATURE},
+      {"the file removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, QOM_STATUS_UNKNOWN_KEY,
+       QOM_STATUS_UNKNOWN_KEY},
+      {"a file that holds no key", [&] { imatest::write_file(path, "not a key\n"); }, QOM_STATUS_BAD_KEY,
+       QOM_STATUS_BAD_KEY},
+      {"the kernel's key installed again",
+       [&] { ASSERT_EQ(qom_sim_install_key(kernelsim::kSigningKey, kernel_pem.data(), kernel_pem.size()), QOM_STATUS_OK); },
+       QOM_STATUS_OK, QOM_STATUS_BAD_SIGNATURE},
+  };
+  for (const Step &step : steps) {
+    step.change();
+    EXPECT_EQ(verify(l.app, digest, sig), step.kernel_sig) << step.what;
+    EXPECT_EQ(verify(l.app, digest, stranger_sig), step.stranger_sig) << step.what;
+  }
 }
 
 TEST_F(QomTest, LoginAcceptsOnlyTheChipCredential) {

@@ -24,16 +24,16 @@ using imacache::g_meta;
 constexpr uint64_t kCreation = 1700000000;
 constexpr uint64_t kPublishedSize = 3 * uint64_t{imacache::CACHE_BLOCK_FILE_SIZE};
 
-// The reserved size of the write block comes off the published cache size
-// only when start-up really removed that block's file.
-TEST(Recovery, CacheSizeLosesTheWriteBlockOnlyWhenItsFileWasRemoved) {
+// cache_size comes from what the block files take, not from the published
+// statistics, which lag the files after a process is killed between a
+// change and its publication.
+TEST(Recovery, CacheSizeIsWhatTheBlockFilesTake) {
   struct Case {
     const char *name;
     bool write_block_file;
-    uint64_t cache_size;
   } cases[] = {
-      {"partly written block removed", true, kPublishedSize - imacache::CACHE_BLOCK_FILE_SIZE},
-      {"stopped right after a block was completed", false, kPublishedSize},
+      {"partly written block removed", true},
+      {"stopped right after a block was completed", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,12 +51,13 @@ TEST(Recovery, CacheSizeLosesTheWriteBlockOnlyWhenItsFileWasRemoved) {
       update_cache_oper_data(100000, 0, 1, kPublishedSize, nullptr);
       const std::string dir = "/misc/disk1/ima/ima_cache_lc1-" + std::to_string(kCreation);
       fs::create_directories(dir);
+      imatest::write_file(dir + "/ima-cache-0", std::string(12345, 'x'));
       if (c.write_block_file) imatest::write_file(dir + "/ima-cache-1", "partly written");
 
       if (at_ima_cache_init() != 1) return 1;
       if (g_meta->cur_write_block != 1 || g_meta->last_recorded_block != 100) return 2;
       if (fs::exists(dir + "/ima-cache-1")) return 3;
-      return g_meta->cache_size == c.cache_size ? 0 : 4;
+      return g_meta->cache_size == 12345 ? 0 : 4;
     });
     EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
     shm_unlink(IMA_CACHE_META_NAME);

@@ -92,7 +92,7 @@ TEST_F(AppendRecovery, BlockWhoseCreationStoppedShortIsMadeAgain) {
     EXPECT_EQ(file_size(block_file(1)), imacache::CACHE_BLOCK_FILE_SIZE);
     EXPECT_EQ(meta().last_recorded_block, 101u);
     EXPECT_EQ(meta().deleted_block_count, 0);
-    EXPECT_EQ(meta().cache_size, imacache::CACHE_BLOCK_FILE_SIZE);
+    EXPECT_EQ(meta().cache_size, imacache::CACHE_BLOCK_FILE_SIZE + static_cast<uint64_t>(file_size(block_file(0))));
     std::remove(block_file(1).c_str());
   }
 }

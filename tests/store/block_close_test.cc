@@ -64,9 +64,9 @@ TEST_F(CloseBlock, FullBlockIsCutSealedAccountedAndItsKernelBlocksFreed) {
   EXPECT_EQ(on_disk.end_time, h.end_time);
   EXPECT_EQ(digest_in(on_disk), digest_of(path, h.used_size));
   EXPECT_EQ(meta().cur_write_block, 1);
-  EXPECT_EQ(meta().cache_size, 5000u + h.used_size);
+  EXPECT_EQ(meta().cache_size, h.used_size) << "what the block files take";
   EXPECT_EQ(oper_u32("blocks/ima-cache-0/block_size"), h.used_size);
-  EXPECT_EQ(oper_u64("cache_size"), 5000u + h.used_size);
+  EXPECT_EQ(oper_u64("cache_size"), h.used_size);
 
   EXPECT_EQ(kernelsim::KernelSim::free_log(),
             std::vector<std::string>{"free count=100 flag=1 result=0 freed=3 first=1 last=3"});
@@ -76,6 +76,8 @@ TEST_F(CloseBlock, FullBlockIsCutSealedAccountedAndItsKernelBlocksFreed) {
 }
 
 TEST_F(CloseBlock, WithoutTheControlDeviceTheBlockStillClosesAsDrained) {
+  // The kernel holds the block's kernel blocks, but has no control device.
+  imatest::write_file("/sys/kernel/security/tolva_ima/401", "");
   const block_header h = close_full_block(4);
   EXPECT_EQ(file_size(block_file(4)), h.used_size);
   EXPECT_TRUE(is_immutable(block_file(4)));

@@ -28,16 +28,19 @@ TEST(BlockFormat, EmptyHeaderHoldsVersionUsedSizeAndStartTime) {
   EXPECT_EQ(h.duplicate_count, 0u);
 }
 
-TEST(BlockFormat, PathsCarryTheNumberWithoutLeadingZerosAndAreCutAtTheBuffer) {
+TEST(BlockFormat, PathsCarryTheNumberWithoutLeadingZerosAndAreNeverCut) {
   std::array<char, imacache::kPathSize> path{};
-  imacache::format_block_path(path, "/harddisk:/ima/c", 0);
+  EXPECT_TRUE(imacache::format_block_path(path, "/harddisk:/ima/c", 0));
   EXPECT_STREQ(path.data(), "/harddisk:/ima/c/ima-cache-0");
-  imacache::format_block_path(path, "/harddisk:/ima/c", 199);
+  EXPECT_TRUE(imacache::format_block_path(path, "/harddisk:/ima/c", 199));
   EXPECT_STREQ(path.data(), "/harddisk:/ima/c/ima-cache-199");
 
-  const std::string long_dir(600, 'd');
-  imacache::format_block_path(path, long_dir.c_str(), 7);
+  // A cut path would name another file: the one that does not fit is refused.
+  const std::string fits(imacache::kPathSize - 1 - std::strlen("/ima-cache-7"), 'd');
+  EXPECT_TRUE(imacache::format_block_path(path, fits.c_str(), 7));
   EXPECT_EQ(std::strlen(path.data()), imacache::kPathSize - 1);
+  EXPECT_FALSE(imacache::format_block_path(path, fits.c_str(), 17));
+  EXPECT_STREQ(path.data(), "");
 }
 
 // The bound readers put on a record length is the widest record the codec

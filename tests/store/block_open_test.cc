@@ -68,7 +68,7 @@ TEST_F(OpenBlock, CreatesAReservedZeroFilledBlockWithAnEmptyHeader) {
   EXPECT_EQ(h.duplicate_count, 0u);
   EXPECT_TRUE(all_zero(path, 80, 1 << 20));
   EXPECT_TRUE(all_zero(path, CACHE_BLOCK_FILE_SIZE - 4096, 4096));
-  EXPECT_EQ(meta().cache_size, 1000u + CACHE_BLOCK_FILE_SIZE);
+  EXPECT_EQ(meta().cache_size, CACHE_BLOCK_FILE_SIZE) << "what the block files take";
 }
 
 TEST_F(OpenBlock, OpensAValidBlockAtOffsetZeroAndChangesNothing) {

@@ -73,7 +73,9 @@ TEST_F(BlockWalk, LostCorruptAndUnexpectedBlocksAroundTheCurrentOne) {
   EXPECT_EQ(meta().cur_write_block, 3);
   EXPECT_EQ(meta().last_recorded_block, 300u);
   EXPECT_EQ(meta().last_recorded_event, 300000u);
-  EXPECT_EQ(meta().cache_size, 3u * 60000);
+  // What the files the walk left take, recounted once it removed some.
+  const auto left = static_cast<uint64_t>(file_size(block_file(0)) + file_size(block_file(2)));
+  EXPECT_EQ(meta().cache_size, left);
   EXPECT_EQ(meta().total_dup_events, 4u);
 
   EXPECT_TRUE(syslog().wait_for("IMA_DISK_LOST_BLOCK: IMA disk block is missing. Run time integrity of the system "
@@ -90,7 +92,7 @@ TEST_F(BlockWalk, LostCorruptAndUnexpectedBlocksAroundTheCurrentOne) {
   ASSERT_EQ(validate_all_blocks(), 1);
   EXPECT_EQ(deleted_list(meta()), Entries{1});
   EXPECT_EQ(meta().last_recorded_event, 300000u);
-  EXPECT_EQ(meta().cache_size, 3u * 60000);
+  EXPECT_EQ(meta().cache_size, left);
 }
 
 TEST_F(BlockWalk, CorruptPastBlockStaysOnDiskWithoutTheLabel) {

@@ -31,6 +31,7 @@ SharedMeta::SharedMeta() {
   set_ = imacache::open_or_create_lock_set();
   if (set_ < 0) fail("semaphore set");
   imacache::initialise_meta_block(*meta_, set_);
+  meta_->meta_size = IMA_CACHE_META_SIZE;  // complete, as a finished start-up leaves it
   imacache::g_meta = meta_;
 }
 

@@ -11,6 +11,7 @@
 #include "sysdb/sysdb_test_util.h"
 #include "tolva/cerr.h"
 #include "tolva/sysdb.h"
+#include "tolva/sysdb_batch.h"
 
 namespace {
 
@@ -232,6 +233,33 @@ TEST(SysdbBind, MalformedRootsAndFlagsAreRejected) {
   EXPECT_EQ(_sysdb_bind(&h, nullptr, 0), CERR_INVALID_ARGUMENT);
   EXPECT_EQ(_sysdb_bind(&h, "/a", 1), CERR_INVALID_ARGUMENT);
   EXPECT_EQ(_sysdb_bind(nullptr, "/a", 0), CERR_INVALID_ARGUMENT);
+}
+
+// Operations in a batch return what they would alone, and a failed one
+// takes nothing of the others with it; ending the batch, or releasing the
+// handle with it still open, keeps what was written.
+TEST_F(SysdbItems, BatchKeepsEveryWriteThatSucceeded) {
+  const uint32_t one = 1;
+  ASSERT_EQ(sysdb_batch_begin(h()), CERR_OK);
+  EXPECT_EQ(sysdb_batch_begin(h()), CERR_INVALID_ARGUMENT) << "no batch inside a batch";
+  EXPECT_EQ(sysdb_item_set(h(), "batch/a", SYSDB_TYPE_U32, &one, sizeof one, SYSDB_SET_CREATE), CERR_OK);
+  EXPECT_EQ(sysdb_item_set(h(), "batch/bad", SYSDB_TYPE_U32, &one, 3, SYSDB_SET_CREATE), CERR_INVALID_ARGUMENT);
+  EXPECT_EQ(sysdb_item_set(h(), "batch/missing", SYSDB_TYPE_U32, &one, sizeof one, 0), CERR_NOT_FOUND);
+  EXPECT_EQ(sysdb_item_set(h(), "batch/b", SYSDB_TYPE_U32, &one, sizeof one, SYSDB_SET_CREATE), CERR_OK);
+  EXPECT_EQ(sysdb_batch_end(h()), CERR_OK);
+  EXPECT_EQ(sysdb_batch_end(h()), CERR_OK) << "no batch open";
+  EXPECT_TRUE(exists("batch/a"));
+  EXPECT_TRUE(exists("batch/b"));
+  EXPECT_FALSE(exists("batch/bad"));
+
+  {
+    Bound other;
+    ASSERT_EQ(sysdb_batch_begin(other.get()), CERR_OK);
+    EXPECT_EQ(sysdb_item_set(other.get(), "batch/c", SYSDB_TYPE_U32, &one, sizeof one, SYSDB_SET_CREATE), CERR_OK);
+  }
+  EXPECT_TRUE(exists("batch/c"));
+  EXPECT_EQ(sysdb_batch_begin(nullptr), CERR_INVALID_ARGUMENT);
+  EXPECT_EQ(sysdb_batch_end(nullptr), CERR_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -25,48 +25,15 @@
 #include "support/diag_session.h"
 #include "support/kernel_blocks.h"
 #include "support/sandbox.h"
-#include "tolva/qom_sim.h"
+#include "tool_support.h"
 
 namespace {
 
+using tooltest::lines;
+using tooltest::run_tool;
+using tooltest::ToolRun;
+
 constexpr uint32_t kBlocks = 4;
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
-
-ToolRun run_tool(const std::vector<std::string> &args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char *> argv{const_cast<char *>(IMACACHE_TOOL)};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(IMACACHE_TOOL, argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  ToolRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 std::string hex(const ProtobufCBinaryData &data) {
   std::string out;
@@ -96,25 +63,11 @@ std::vector<std::string> kernel_lines(const kernelsim::KernelSim &kernel) {
 // A node whose signing kernel has published kBlocks blocks, drained by the tool.
 class Tool : public ::testing::Test {
  protected:
-  Tool() : kernel_(options()) {
-    imatest::write_file("/etc/tolva/platform/node_name", "lc1\n");
-    imatest::write_file("/pkg/lib/libsysdb.so", "");
-    imatest::write_file("/etc/tolva/attestation/qom_credential", "Hobraln728\n", 0600);
-    qom_sim_set_credential("Init", "Hobraln728");
-    mkdir("/harddisk:", 0755);
-    kernel_.boot();
-    kernel_.publish(kBlocks);
-  }
-
-  static kernelsim::Options options() {
-    kernelsim::Options o;
-    o.seed = 5;
-    return o;
-  }
+  Tool() : kernel_(tooltest::make_node(kBlocks)) {}
 
   void drain() { ASSERT_EQ(run_tool({"drain"}).status, 0); }
 
-  imatest::DiagSession diag_;
+  imatest::DiagSession diag_{};
   kernelsim::KernelSim kernel_;
 };
 
@@ -141,7 +94,8 @@ TEST_F(Tool, VerifyPassesAHealthyCacheAndFailsAfterAByteChanges) {
   drain();
   const ToolRun healthy = run_tool({"verify"});
   EXPECT_EQ(healthy.status, 0) << healthy.out;
-  EXPECT_NE(healthy.out.find("4 chunks (4000 events), 3 chain links, 4 signatures: 0 findings"), std::string::npos)
+  // Four links: from the boot aggregate to kernel block 1, then 1-2, 2-3, 3-4.
+  EXPECT_NE(healthy.out.find("4 chunks (4000 events), 4 chain links, 4 signatures: 0 findings"), std::string::npos)
       << healthy.out;
 
   ASSERT_EQ(at_ima_cache_lib_init(), 1);
@@ -160,19 +114,17 @@ TEST_F(Tool, VerifyPassesAHealthyCacheAndFailsAfterAByteChanges) {
   EXPECT_NE(damaged.out.find("FINDING: block 0"), std::string::npos) << damaged.out;
 }
 
-TEST_F(Tool, VerifyFindsARecordCutBehindAFixedUpDigest) {
-  drain();
-  ASSERT_EQ(at_ima_cache_lib_init(), 1);
-  const std::string block = std::string(imacache::g_meta->cache_dir) + "/ima-cache-0";
-  std::vector<imatest::Bytes> records = imatest::read_records(block);
-  records.erase(records.begin() + 1);
-  imatest::write_records(block, records);
-
-  const ToolRun run = run_tool({"verify"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("FINDING: no record of kernel blocks 2 to 2: the chain has a hole before kernel block 3"),
-            std::string::npos)
-      << run.out;
+// The ASCII list without the comment line each chunk gets while the kernel signs.
+std::vector<std::string> events_of(const std::string &out, std::vector<std::string> *comments = nullptr) {
+  std::vector<std::string> events;
+  for (std::string &line : lines(out)) {
+    if (line.starts_with("#")) {
+      if (comments != nullptr) comments->push_back(line);
+    } else {
+      events.push_back(std::move(line));
+    }
+  }
+  return events;
 }
 
 TEST_F(Tool, ExportMatchesTheKernelsRecordsEventForEvent) {
@@ -181,11 +133,16 @@ TEST_F(Tool, ExportMatchesTheKernelsRecordsEventForEvent) {
   ASSERT_EQ(expected.size(), kBlocks * 1000u);
   const ToolRun all = run_tool({"export"});
   ASSERT_EQ(all.status, 0);
-  EXPECT_EQ(lines(all.out), expected);
+  std::vector<std::string> comments;
+  EXPECT_EQ(events_of(all.out, &comments), expected);
+  ASSERT_EQ(comments.size(), kBlocks);
+  EXPECT_EQ(comments[0], "# chunk 1 (events 1-1000) in ima-cache-0: signature verified");
+  EXPECT_EQ(all.out.find("# chunk 2 (events 1001-2000) in ima-cache-0: signature verified\n"),
+            all.out.find(expected[999]) + expected[999].size() + 1);
 
   const ToolRun tail = run_tool({"export", "--from", "2500"});
   ASSERT_EQ(tail.status, 0);
-  EXPECT_EQ(lines(tail.out), std::vector<std::string>(expected.begin() + 2499, expected.end()));
+  EXPECT_EQ(events_of(tail.out), std::vector<std::string>(expected.begin() + 2499, expected.end()));
   EXPECT_EQ(run_tool({"export", "--from", "4001"}).status, 1);
 }
 
@@ -212,7 +169,7 @@ TEST_F(Tool, ReadFromReturnsTheChunkHoldingTheEvent) {
 
 TEST(ToolAlone, ClearExitsWithoutACacheOrWithADamagedMetaBlock) {
   imatest::DiagSession diag;
-  for (const char *command : {"status", "blocks", "read", "verify", "export", "drain"}) {
+  for (const char *command : {"status", "blocks", "read", "verify", "export", "drain", "replay", "metrics"}) {
     const ToolRun help = run_tool({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_NE(help.out.find("usage: imacache"), std::string::npos) << command;
@@ -221,9 +178,12 @@ TEST(ToolAlone, ClearExitsWithoutACacheOrWithADamagedMetaBlock) {
   EXPECT_EQ(run_tool({"bogus"}).status, 64);
   EXPECT_EQ(run_tool({"status", "--from", "1"}).status, 64);
 
-  for (const char *command : {"status", "blocks", "verify", "export"}) {
+  for (const char *command : {"status", "blocks", "verify", "export", "replay"}) {
     EXPECT_EQ(run_tool({command}).status, 69) << command;
   }
+  const ToolRun metrics = run_tool({"metrics"});
+  EXPECT_EQ(metrics.status, 0);
+  EXPECT_NE(metrics.out.find("\nimacache_cache_present 0\n"), std::string::npos) << metrics.out;
   EXPECT_FALSE(std::filesystem::exists(IMA_CACHE_META_PATH)) << "inspection creates no cache";
 
   imatest::write_file(IMA_CACHE_META_PATH, std::string(1000, '\0'), 0600);

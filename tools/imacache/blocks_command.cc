@@ -1,60 +1,107 @@
-// imacache blocks: one row per cache block, from the meta block and the
-// block files' headers.
+// imacache blocks: one row per cache block, from a read-only copy of the
+// meta block and the block files' headers. No digest is computed, so the
+// table comes at once even for a full cache; `imacache verify` checks them.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "cache/cache_lock.h"
 #include "cli.h"
 #include "commands.h"
-#include "inspect/inspect.h"
+#include "inspect/block_report.h"
+#include "json.h"
 
 namespace imacli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: imacache blocks [--help]\n"
+    "usage: imacache blocks [--json] [--help]\n"
     "\n"
     "One row per cache block: its events, the first and last of them, duplicate\n"
     "names, size on disk and state:\n"
     "  written   being written, or not yet full\n"
     "  sealed    full, closed and made immutable\n"
-    "  missing   the meta block counts events but the file is gone\n"
-    "  corrupt   the header or the block digest does not check out\n"
+    "  missing   a block up to the write block whose file is gone\n"
+    "  corrupt   not a regular file, or its header does not read or has\n"
+    "            another version\n"
     "  deleted   found damaged or lost earlier and passed over by readers\n"
-    "The digest of the block being written is checked only while no drain runs.\n"
+    "  stray     a file beyond the block being written\n"
+    "Reads headers only, read-only; block digests are checked by `imacache\n"
+    "verify`.\n"
+    "--json prints one object: {\"blocks\": [...]}, one entry a block with the\n"
+    "fields block, state, reason (null or a text), events, first_event and\n"
+    "last_event (null without events), duplicates, size (bytes on disk).\n"
     "\n"
-    "exit status: 0 shown; 2 the library would not start; 64 bad usage;\n"
-    "65 damaged meta block; 69 no cache on this node; 77 permission denied\n";
+    "exit status: 0 shown; 2 the meta block could not be read; 64 bad usage;\n"
+    "65 damaged or foreign meta block; 69 no cache on this node; 75 the meta\n"
+    "block is being built, try again; 77 permission denied\n";
+
+struct Row {
+  unsigned block;
+  imacache::BlockReport report;
+  uint64_t events;
+  uint64_t first;
+  uint32_t duplicates;
+};
+
+std::string number_or(uint64_t value, bool present, const char *otherwise) {
+  return present ? std::to_string(value) : otherwise;
+}
+
+void print_table(const std::vector<Row> &rows) {
+  std::printf("%5s  %-8s %7s %9s %9s %5s %9s\n", "block", "state", "events", "first", "last", "dups", "size");
+  for (const Row &row : rows) {
+    std::string state = imacache::block_state_name(row.report.state);
+    if (!row.report.reason.empty()) state += " (" + row.report.reason + ")";
+    const bool any = row.events != 0;
+    std::printf("%5u  %-8s %7" PRIu64 " %9s %9s %5" PRIu32 " %9s\n", row.block, state.c_str(), row.events,
+                number_or(row.first, any, "-").c_str(), number_or(row.first + row.events - 1, any, "-").c_str(),
+                row.duplicates, row.report.file_size != 0 ? human_size(row.report.file_size).c_str() : "-");
+  }
+}
+
+void print_json(const std::vector<Row> &rows) {
+  std::string out = "{\"blocks\": [";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &row = rows[i];
+    const bool any = row.events != 0;
+    if (i != 0) out += ", ";
+    out += "{\"block\": " + std::to_string(row.block) + ", \"state\": " +
+           json_string(imacache::block_state_name(row.report.state)) +
+           ", \"reason\": " + (row.report.reason.empty() ? "null" : json_string(row.report.reason)) +
+           ", \"events\": " + std::to_string(row.events) + ", \"first_event\": " + number_or(row.first, any, "null") +
+           ", \"last_event\": " + number_or(row.first + row.events - 1, any, "null") +
+           ", \"duplicates\": " + std::to_string(row.duplicates) + ", \"size\": " + std::to_string(row.report.file_size) +
+           "}";
+  }
+  std::printf("%s]}\n", out.c_str());
+}
 
 }  // namespace
 
 int run_blocks(int argc, char **argv) {
-  if (parse_args(argc, argv, 2, 0).help) {
+  const Args args = parse_args(argc, argv, 2, kJson);
+  if (args.help) {
     std::fputs(kHelp, stdout);
     return kOk;
   }
-  const Diagnostics diagnostics;
-  if (const int status = open_cache(); status != kOk) return status;
-  // Holding the write lock keeps appends out while the write block is digested.
-  const imacache::CacheWriteLock lock;
-  const auto meta = imacache::copy_meta_block();
-  if (!meta) return kNoLibrary;
+  std::optional<imacache::InspectedMeta> cache;
+  if (const int status = attach_cache(cache); status != kOk) return status;
+  const auto meta = snapshot_of(*cache);
+  if (!meta) return kDamagedMeta;
 
-  std::printf("%5s  %-8s %7s %9s %9s %5s %9s\n", "block", "state", "events", "first", "last", "dups", "size");
+  std::vector<Row> rows;
   for (unsigned block = 0; block < IMA_CACHE_BLOCK_COUNT; ++block) {
-    const bool in_use = block == meta->cur_write_block;
-    const imacache::BlockReport report =
-        imacache::inspect_block(*meta, static_cast<uint8_t>(block), !in_use || lock.owns());
+    imacache::BlockReport report = imacache::inspect_block(*meta, static_cast<uint8_t>(block),
+                                                           imacache::DigestCheck::skip);
     if (report.state == imacache::BlockState::unused) continue;
     const ima_cache_block_entry &entry = meta->blocks[block];
-    const uint64_t events = entry.event_count;
-    const std::string first = events != 0 ? std::to_string(entry.start_event) : "-";
-    const std::string last = events != 0 ? std::to_string(entry.start_event + events - 1) : "-";
-    std::string state = imacache::block_state_name(report.state);
-    if (!report.reason.empty()) state += " (" + report.reason + ")";
-    std::printf("%5u  %-8s %7" PRIu64 " %9s %9s %5" PRIu32 " %9s\n", block, state.c_str(), events, first.c_str(),
-                last.c_str(), entry.duplicate_count, report.file_size != 0 ? human_size(report.file_size).c_str() : "-");
+    rows.push_back(Row{block, std::move(report), entry.event_count, entry.start_event, entry.duplicate_count});
+  }
+  if (args.json) {
+    print_json(rows);
+  } else {
+    print_table(rows);
   }
   return kOk;
 }

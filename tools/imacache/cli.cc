@@ -65,6 +65,13 @@ Args parse_args(int argc, char **argv, int first, unsigned allowed) {
       if (*args.from == 0) throw UsageError("--from: events are numbered from 1");
     } else if (arg == "--count" && (allowed & kCount)) {
       args.count = parse_number(arg, value());
+    } else if (arg == "--binary" && (allowed & kBinary)) {
+      args.binary = true;
+    } else if (arg == "--evmctl" && (allowed & kEvmctl)) {
+      args.evmctl = true;
+    } else if (arg == "--metrics-file" && (allowed & kMetricsFile)) {
+      args.metrics_file = value();
+      if (args.metrics_file->empty()) throw UsageError("--metrics-file: an empty path");
     } else {
       throw UsageError("unknown argument: " + std::string(arg));
     }
@@ -82,7 +89,7 @@ Diagnostics::~Diagnostics() {
   attest_dbg_deinit();
 }
 
-int open_cache(std::unique_ptr<ima_cache_meta> *before) {
+int open_cache() {
   const Fd fd{open(IMA_CACHE_META_PATH, O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) {
     if (errno == ENOENT) {
@@ -117,14 +124,43 @@ int open_cache(std::unique_ptr<ima_cache_meta> *before) {
                                 " does not hold a sound meta block (remove it and restart the agent to rebuild it"
                                 " from the block files)");
   }
-  if (before != nullptr) {
-    *before = std::make_unique<ima_cache_meta>();
-    std::memcpy(before->get(), meta, sizeof(ima_cache_meta));
-  }
   if (at_ima_cache_lib_init() != 1) {
     return report(kNoLibrary, "the IMA cache library could not be started (see /var/log/tolva/attestation.trace)");
   }
   return kOk;
+}
+
+int attach_cache(std::optional<imacache::InspectedMeta> &meta) {
+  using imacache::AttachStatus;
+  imacache::AttachResult attached = imacache::attach_meta_readonly();
+  const std::string what = std::string(IMA_CACHE_META_PATH ": ") + attached.reason;
+  switch (attached.status) {
+    case AttachStatus::attached:
+      meta.emplace(std::move(*attached.meta));
+      return kOk;
+    case AttachStatus::no_cache:
+      return report(kNoCache, "no IMA cache on this node: " IMA_CACHE_META_PATH
+                              " does not exist (the cron drain or the agent creates it; try `imacache drain`)");
+    case AttachStatus::no_permission:
+      return report(kNoPermission, "permission denied: " + what + " (run as the cache's user, root)");
+    case AttachStatus::untrusted:
+      return report(kDamagedMeta, "refusing the meta block: " + what +
+                                      " (it is not the cache's own; remove it and restart the agent)");
+    case AttachStatus::damaged:
+      return report(kDamagedMeta, "damaged meta block: " + what +
+                                      " (remove it and restart the agent to rebuild it from the block files)");
+    case AttachStatus::being_built:
+      return report(kBusy, "the meta block is being built: " + what + "; try again");
+    case AttachStatus::failed:
+      break;
+  }
+  return report(kNoLibrary, "cannot read the meta block: " + what);
+}
+
+std::unique_ptr<ima_cache_meta> snapshot_of(const imacache::InspectedMeta &meta) {
+  std::unique_ptr<ima_cache_meta> copy = meta.snapshot();
+  if (!copy) report(kDamagedMeta, "damaged meta block: " IMA_CACHE_META_PATH " changed out of its bounds");
+  return copy;
 }
 
 std::string human_size(uint64_t bytes) {

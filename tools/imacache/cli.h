@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "imacache/meta.h"
+#include "inspect/readonly_meta.h"
 
 namespace imacli {
 
@@ -21,6 +22,7 @@ constexpr int kFailed = 1;       // a drain failed, or verify found something
 constexpr int kNoLibrary = 2;    // the library would not start
 constexpr int kDamagedMeta = EX_DATAERR;     // 65
 constexpr int kNoCache = EX_UNAVAILABLE;     // 69
+constexpr int kCantCreate = EX_CANTCREAT;    // 73
 constexpr int kBusy = EX_TEMPFAIL;           // 75
 constexpr int kNoPermission = EX_NOPERM;     // 77
 
@@ -34,9 +36,12 @@ struct Args {
   bool json = false;
   std::optional<uint64_t> from;
   std::optional<uint64_t> count;
+  bool binary = false;
+  bool evmctl = false;
+  std::optional<std::string> metrics_file;
 };
 
-enum Option : unsigned { kJson = 1, kFrom = 2, kCount = 4 };
+enum Option : unsigned { kJson = 1, kFrom = 2, kCount = 4, kBinary = 8, kEvmctl = 16, kMetricsFile = 32 };
 
 // Parses argv[first..] allowing only `allowed` options besides --help.
 Args parse_args(int argc, char **argv, int first, unsigned allowed);
@@ -51,13 +56,21 @@ class Diagnostics {
   Diagnostics &operator=(const Diagnostics &) = delete;
 };
 
-// Opens an existing cache: checks that the meta block is there, readable,
-// writable and of the right size, then starts the library as the agent
-// does (which maps it and, when nobody else works on the cache, validates
-// it). kOk, or the exit status after a message on stderr.
-// `before`, when not null, receives the meta block as it stood before the
-// start-up's validation (read without the lock: an operator's view).
-int open_cache(std::unique_ptr<ima_cache_meta> *before = nullptr);
+// Opens an existing cache for the agent's path (read, drain): checks that
+// the meta block is there, readable, writable and of the right size, then
+// starts the library as the agent does (which maps it and, when nobody else
+// works on the cache, validates it). kOk, or the exit status after a
+// message on stderr.
+int open_cache();
+
+// Attaches to the cache for inspection only (see inspect/readonly_meta.h):
+// never starts the library, never changes anything. kOk with `meta` set,
+// or the exit status after a message on stderr.
+int attach_cache(std::optional<imacache::InspectedMeta> &meta);
+
+// The attached cache's meta block as one consistent copy, or null after a
+// message on stderr.
+std::unique_ptr<ima_cache_meta> snapshot_of(const imacache::InspectedMeta &meta);
 
 // "12.3 MB" style sizes for people.
 std::string human_size(uint64_t bytes);

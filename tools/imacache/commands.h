@@ -10,5 +10,7 @@ int run_blocks(int argc, char **argv);
 int run_read(int argc, char **argv);
 int run_verify(int argc, char **argv);
 int run_export(int argc, char **argv);
+int run_replay(int argc, char **argv);
+int run_metrics(int argc, char **argv);
 
 }  // namespace imacli

@@ -1,5 +1,6 @@
-// imacache: the operator's tool for the node's IMA disk cache. Every
-// command goes through the library's own calls; none reads a format itself.
+// imacache: the operator's tool for the node's IMA disk cache. `drain` and
+// `read` go through the library as the cron job and the agent do; the other
+// commands inspect the cache read-only (the library's src/inspect).
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,13 +16,18 @@ constexpr const char *kUsage =
     "The node's IMA measurement cache.\n"
     "\n"
     "commands:\n"
-    "  drain                       move the kernel's new IMA blocks into the cache, once (cron)\n"
+    "  drain [--metrics-file PATH] move the kernel's new IMA blocks into the cache, once (cron)\n"
     "  status [--json]             where the cache stands\n"
-    "  blocks                      one row per cache block\n"
+    "  blocks [--json]             one row per cache block\n"
     "  read --from EVENT [--count N]\n"
-    "                              read events back as the agent does\n"
-    "  verify                      check block digests, the hash chain and signatures\n"
-    "  export [--from EVENT]       the events as an IMA ASCII measurement list\n"
+    "                              read events back as the agent does (drains, verifies)\n"
+    "  verify [--json]             check block digests, records, the hash chain and signatures\n"
+    "  export [--from EVENT] [--binary]\n"
+    "                              the events as an IMA measurement list (ASCII or binary)\n"
+    "  replay [--evmctl]           the PCR values the boot aggregate and the events extend\n"
+    "  metrics                     the cache's state for Prometheus\n"
+    "\n"
+    "All but drain and read only look: they change nothing.\n"
     "\n"
     "`imacache COMMAND --help` describes a command and its exit statuses.\n";
 
@@ -33,6 +39,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"drain", imacli::run_drain},   {"status", imacli::run_status}, {"blocks", imacli::run_blocks},
     {"read", imacli::run_read},     {"verify", imacli::run_verify}, {"export", imacli::run_export},
+    {"replay", imacli::run_replay}, {"metrics", imacli::run_metrics},
 };
 
 }  // namespace

@@ -28,3 +28,12 @@ void Progress::step() {
 }
 
 }  // namespace imacli
+
+namespace imacli {
+
+void Progress::reset(uint64_t total) {
+  total_ = std::max<uint64_t>(total, 1);
+  done_ = 0;
+}
+
+}  // namespace imacli

@@ -12,6 +12,8 @@ class Progress {
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
   void step();
+  // Starts over with another total.
+  void reset(uint64_t total);
 
  private:
   const char *what_;

@@ -1,12 +1,12 @@
-// imacache status: where the cache stands, from a copy of the meta block.
+// imacache status: where the cache stands, from a copy of the meta block
+// taken read-only: no library start-up, nothing changed.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
 #include "cli.h"
 #include "commands.h"
-#include "imacache/kernel.h"
-#include "inspect/inspect.h"
+#include "inspect/kernel_view.h"
 #include "json.h"
 
 namespace imacli {
@@ -18,10 +18,15 @@ constexpr const char *kHelp =
     "Where the cache stands: its directory, the block being written, the last\n"
     "recorded kernel block and event, duplicates, its size on disk, deleted\n"
     "blocks, the cron drain's statistics and whether the kernel signs its blocks.\n"
-    "--json prints the same as one JSON object.\n"
+    "Reads the meta block read-only: starts nothing, changes nothing.\n"
+    "--json prints the same as one JSON object with the fields cache_dir,\n"
+    "cur_write_block, last_recorded_block, last_recorded_event,\n"
+    "total_dup_events, cache_size, deleted_blocks, signing_enabled and cron\n"
+    "(runs, success, fail, without_update, total_events, total_time, avg_time).\n"
     "\n"
-    "exit status: 0 shown; 2 the library would not start; 64 bad usage;\n"
-    "65 damaged meta block; 69 no cache on this node; 77 permission denied\n";
+    "exit status: 0 shown; 2 the meta block could not be read; 64 bad usage;\n"
+    "65 damaged or foreign meta block; 69 no cache on this node; 75 the meta\n"
+    "block is being built, try again; 77 permission denied\n";
 
 std::string deleted_list(const ima_cache_meta &meta, const char *separator) {
   std::string out;
@@ -70,12 +75,11 @@ int run_status(int argc, char **argv) {
     std::fputs(kHelp, stdout);
     return kOk;
   }
-  const Diagnostics diagnostics;
-  if (const int status = open_cache(); status != kOk) return status;
-  const auto meta = imacache::copy_meta_block();
-  if (!meta) return kNoLibrary;
-  check_signing_enable();
-  const bool signing = signing_enabled != 0;
+  std::optional<imacache::InspectedMeta> cache;
+  if (const int status = attach_cache(cache); status != kOk) return status;
+  const auto meta = snapshot_of(*cache);
+  if (!meta) return kDamagedMeta;
+  const bool signing = imacache::kernel_signs().value_or(false);
   if (args.json) {
     print_json(*meta, signing);
   } else {

@@ -1,228 +1,115 @@
 // imacache verify: every check the cache knows, reported rather than
-// repaired: block digests, the kernel blocks' hash chain through the cached
-// chunks and, when the kernel signs, every chunk's signature.
-#include <algorithm>
+// repaired, like `fsck -n`: on a read-only copy of the meta block and the
+// block files, with no library start-up, no lock but the meta read lock,
+// nothing removed or rewritten.
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <optional>
+#include <ctime>
+#include <memory>
 #include <string>
 
-#include "cache/cache_lock.h"
-#include "cache/meta_block.h"
+#include "chunk_signatures.h"
 #include "cli.h"
 #include "commands.h"
-#include "imacache/kernel.h"
-#include "inspect/inspect.h"
-#include "progress.h"
-#include "reader/cursor.h"
-#include "store/chain_digest.h"
+#include "inspect/kernel_view.h"
+#include "json.h"
+#include "verify_checks.h"
+#include "verify_state.h"
 
 namespace imacli {
 namespace {
 
 constexpr const char *kHelp =
-    "usage: imacache verify [--help]\n"
+    "usage: imacache verify [--json] [--help]\n"
     "\n"
-    "Checks the whole cache: each block file's header and SHA-256 digest, the\n"
-    "hash chain from each cached kernel block to the next, and, when the kernel\n"
-    "signs its blocks, every chunk's signature with the security chip. Blocks\n"
-    "that were deleted as damaged count as findings (their events are lost).\n"
-    "Start-up validation runs first, as for any client of the library; a block\n"
-    "it finds damaged is removed and reported. Prints each finding and a\n"
-    "summary; a progress bar on a terminal.\n"
+    "Checks the whole cache without changing it: each block file's header and\n"
+    "SHA-256 digest, every chunk record (readable, in its place, no events\n"
+    "missing between records, signed with its own block number, a kernel block\n"
+    "in canonical form), the hash chain from the boot aggregate through each\n"
+    "cached kernel block to the next, and, when the kernel signs its blocks,\n"
+    "every chunk's signature with the security chip. Blocks deleted earlier as\n"
+    "damaged count as findings (their events are lost). For each damaged,\n"
+    "missing or stray block it says what the library's start-up validation\n"
+    "would do with it; nothing is removed here. Prints each finding and a\n"
+    "summary (a progress bar on a terminal) and keeps the counts in\n"
+    "/var/lib/imacache/last-verify for `imacache metrics`.\n"
+    "--json prints one object with the fields signing_enabled, blocks, chunks,\n"
+    "events, chain_links, signatures (verified), finding_count and findings:\n"
+    "a list of {kind, block, first_event, last_event, startup, text}, where\n"
+    "kind is one of deleted_block, missing_block, damaged_block, stray_block,\n"
+    "unreadable_record, record_order, chain_hole, chain_break, block_number,\n"
+    "kernel_block, signature, signature_unverified; startup (what start-up\n"
+    "validation would do) is null or one of mark_deleted, reset_to, remove,\n"
+    "undetermined; absent values are null.\n"
     "\n"
-    "exit status: 0 no finding; 1 findings; 2 the library would not start;\n"
-    "64 bad usage; 65 damaged meta block; 69 no cache on this node;\n"
-    "75 another process is writing the cache, try again; 77 permission denied\n";
+    "exit status: 0 no finding; 1 findings; 2 the meta block could not be read;\n"
+    "64 bad usage; 65 damaged or foreign meta block; 69 no cache on this node;\n"
+    "75 the meta block is being built, try again; 77 permission denied\n";
 
-struct Tally {
-  unsigned findings = 0;
-  unsigned blocks = 0;
-  uint64_t chunks = 0;
-  uint64_t links = 0;
-  uint64_t signatures = 0;
-
-  void finding(const std::string &text) {
-    std::printf("FINDING: %s\n", text.c_str());
-    ++findings;
-  }
-};
-
-bool in(std::span<const uint8_t> list, uint8_t block) { return std::find(list.begin(), list.end(), block) != list.end(); }
-
-std::string events_of(uint8_t block) {
-  return std::to_string(imacache::first_event_of_block(block)) + "-" +
-         std::to_string(imacache::last_event_of_block(block));
+std::string optional_number(const std::optional<uint64_t> &value) {
+  return value ? std::to_string(*value) : "null";
 }
 
-void check_blocks(const ima_cache_meta &before, const ima_cache_meta &meta, Tally &tally) {
-  for (const uint8_t block : imacache::deleted_blocks(meta)) {
-    if (in(imacache::deleted_blocks(before), block)) {
-      tally.finding("block " + std::to_string(block) + ": deleted earlier as damaged or lost; events " +
-                    events_of(block) + " are gone");
-    } else {
-      tally.finding("block " + std::to_string(block) + ": found damaged by start-up validation and removed; events " +
-                    events_of(block) + " are gone");
-    }
+void print_json(const VerifyReport &report) {
+  std::string out = "{\"signing_enabled\": " + std::string(report.signing ? "true" : "false") +
+                    ", \"blocks\": " + std::to_string(report.blocks) + ", \"chunks\": " + std::to_string(report.chunks) +
+                    ", \"events\": " + std::to_string(report.chunks * IMA_CACHE_EVENTS_PER_CHUNK) +
+                    ", \"chain_links\": " + std::to_string(report.links) +
+                    ", \"signatures\": " + std::to_string(report.signatures) +
+                    ", \"finding_count\": " + std::to_string(report.findings.size()) + ", \"findings\": [";
+  for (size_t i = 0; i < report.findings.size(); ++i) {
+    const Finding &f = report.findings[i];
+    if (i != 0) out += ", ";
+    out += "{\"kind\": " + json_string(finding_kind_name(f.kind)) +
+           ", \"block\": " + (f.block ? std::to_string(*f.block) : "null") +
+           ", \"first_event\": " + optional_number(f.first_event) + ", \"last_event\": " + optional_number(f.last_event) +
+           ", \"startup\": " + (f.startup.empty() || f.startup == "none" ? "null" : json_string(f.startup)) +
+           ", \"text\": " + json_string(f.text) + "}";
   }
-  // A damaged block that validation dropped without deleting it (the write
-  // block, which the next drain fills again from the kernel) shows as lost events.
-  for (unsigned block = 0; block < IMA_CACHE_BLOCK_COUNT; ++block) {
-    if (in(imacache::deleted_blocks(meta), static_cast<uint8_t>(block))) continue;
-    if (meta.blocks[block].event_count < before.blocks[block].event_count) {
-      tally.finding("block " + std::to_string(block) + ": found damaged by start-up validation and dropped; " +
-                    std::to_string(before.blocks[block].event_count - meta.blocks[block].event_count) +
-                    " events left the cache");
-    }
-  }
-  for (unsigned block = 0; block <= meta.cur_write_block && block < IMA_CACHE_BLOCK_COUNT; ++block) {
-    const imacache::BlockReport report = imacache::inspect_block(meta, static_cast<uint8_t>(block), true);
-    switch (report.state) {
-      case imacache::BlockState::written:
-      case imacache::BlockState::sealed:
-        ++tally.blocks;
-        break;
-      case imacache::BlockState::missing:
-      case imacache::BlockState::corrupt:
-        tally.finding("block " + std::to_string(block) + " (" + report.path + "): " +
-                      imacache::block_state_name(report.state) + ", " + report.reason);
-        break;
-      case imacache::BlockState::unused:
-      case imacache::BlockState::deleted:
-        break;
-    }
-  }
+  std::printf("%s]}\n", out.c_str());
 }
 
-std::optional<uint32_t> chunk_seq(const IMACacheChunk &record) {
-  if (record.start_event < 1 || (record.start_event - 1) % IMA_CACHE_EVENTS_PER_CHUNK != 0) return std::nullopt;
-  const int64_t seq = (record.start_event - 1) / IMA_CACHE_EVENTS_PER_CHUNK + 1;
-  if (seq > IMA_CACHE_KERNEL_BLOCK_COUNT) return std::nullopt;
-  return static_cast<uint32_t>(seq);
-}
-
-// The chunks after `after` and before `seq` that stand in no record, as
-// "<first> to <last>", unless they fill blocks in the deleted list
-// (reported as such).
-std::optional<std::string> skipped(const ima_cache_meta &meta, uint32_t after, uint32_t seq) {
-  if (seq <= after + 1) return std::nullopt;
-  const uint32_t first = after + 1;
-  const uint32_t last = seq - 1;
-  const uint32_t per_block = IMA_CACHE_CHUNKS_PER_BLOCK;
-  bool whole_deleted_blocks = (first - 1) % per_block == 0 && last % per_block == 0;
-  for (uint32_t block = (first - 1) / per_block; whole_deleted_blocks && block <= (last - 1) / per_block; ++block) {
-    whole_deleted_blocks = in(imacache::deleted_blocks(meta), static_cast<uint8_t>(block));
+void print_text(const VerifyReport &report) {
+  for (const Finding &finding : report.findings) std::printf("FINDING: %s\n", finding.text.c_str());
+  std::printf("verified %u block%s, %" PRIu64 " chunks (%" PRIu64 " events), %" PRIu64 " chain links, ", report.blocks,
+              report.blocks == 1 ? "" : "s", report.chunks, report.chunks * IMA_CACHE_EVENTS_PER_CHUNK, report.links);
+  if (report.signing) {
+    std::printf("%" PRIu64 " signatures", report.signatures);
+  } else {
+    std::printf("signing off");
   }
-  if (whole_deleted_blocks) return std::nullopt;
-  return std::to_string(first) + " to " + std::to_string(last);
-}
-
-void check_chunks(const ima_cache_meta &meta, bool signing, qom_login &login, Tally &tally) {
-  uint64_t expected = 0;
-  for (unsigned block = 0; block < IMA_CACHE_BLOCK_COUNT; ++block) {
-    if (!in(imacache::deleted_blocks(meta), static_cast<uint8_t>(block))) {
-      expected += meta.blocks[block].event_count / IMA_CACHE_EVENTS_PER_CHUNK;
-    }
-  }
-  Progress progress("verifying chunks", expected);
-  imacache::ChunkCursor cursor;
-  imacache::ChunkRecord record;
-  uint32_t previous_seq = 0;  // 0: no chunk to link from
-  std::optional<uint32_t> last_seq;  // of the last record read
-  imacache::ChainDigest previous_digest{};
-  // One step per recorded chunk at most, and a few more to find the end:
-  // a reader that fails in place cannot hold the walk.
-  int read = cursor.start(record);
-  for (uint64_t step = 0; step <= expected + IMA_CACHE_BLOCK_COUNT; ++step) {
-    if (read == 0) break;
-    if (read != 1) {
-      if (!cursor.is_open()) break;
-      tally.finding("block " + std::to_string(cursor.block()) + ": chunk record at offset " +
-                    std::to_string(cursor.offset()) + " does not read");
-      previous_seq = 0;
-      if (last_seq) ++*last_seq;  // the record still holds a place
-      read = cursor.next(record);
-      continue;
-    }
-    ++tally.chunks;
-    progress.step();
-    const std::optional<uint32_t> seq = chunk_seq(*record);
-    if (seq) {
-      // The record before, or the place before the block the reader entered.
-      const uint32_t after = last_seq.value_or(imacache::first_chunk_of_block(cursor.block()) - 1);
-      if (const std::optional<std::string> hole = skipped(meta, after, *seq)) {
-        tally.finding("no record of kernel blocks " + *hole + ": the chain has a hole before kernel block " +
-                      std::to_string(*seq));
-      }
-      last_seq = *seq;
-    }
-    if (seq && previous_seq != 0 && *seq == previous_seq + 1 && *seq <= meta.last_recorded_block) {
-      const auto carried = imacache::kernel_block_hash(meta, *seq);
-      ++tally.links;
-      if (!carried || std::memcmp(carried->data(), previous_digest.data(), previous_digest.size()) != 0) {
-        tally.finding("hash chain broken between kernel blocks " + std::to_string(previous_seq) + " and " +
-                      std::to_string(*seq));
-      }
-    }
-    const imacache::ChainDigestResult digest = imacache::chain_digest(*record);
-    if (digest.status != imacache::ChainDigestStatus::computed) {
-      tally.finding("chunk at event " + std::to_string(record->start_event) + " does not hold a kernel block");
-    }
-    if (signing) {
-      if (verify_block_signature(record.get(), &login) == 1) {
-        ++tally.signatures;
-      } else {
-        tally.finding("signature of kernel block " + (seq ? std::to_string(*seq) : std::string("?")) +
-                      " does not verify");
-      }
-    }
-    previous_seq = digest.status == imacache::ChainDigestStatus::computed && seq ? *seq : 0;
-    previous_digest = digest.digest;
-    read = cursor.next(record);
-  }
+  std::printf(": %zu finding%s\n", report.findings.size(), report.findings.size() == 1 ? "" : "s");
 }
 
 }  // namespace
 
 int run_verify(int argc, char **argv) {
-  if (parse_args(argc, argv, 2, 0).help) {
+  const Args args = parse_args(argc, argv, 2, kJson);
+  if (args.help) {
     std::fputs(kHelp, stdout);
     return kOk;
   }
-  const Diagnostics diagnostics;
-  std::unique_ptr<ima_cache_meta> before;
-  if (const int status = open_cache(&before); status != kOk) return status;
-  // Nobody appends while the digests and the chain are read.
-  const imacache::CacheWriteLock lock;
-  if (!lock.owns()) {
-    std::fputs("imacache: another process is writing the cache; try again\n", stderr);
-    return kBusy;
-  }
-  const auto meta = imacache::copy_meta_block();
-  if (!meta) return kNoLibrary;
+  std::optional<imacache::InspectedMeta> cache;
+  if (const int status = attach_cache(cache); status != kOk) return status;
+  const auto meta = snapshot_of(*cache);
+  if (!meta) return kDamagedMeta;
 
-  check_signing_enable();
-  const bool signing = signing_enabled != 0;
-  qom_login login{};
-  if (signing && attestation_agent_qomc_app_login_internal(&login) != 0) {
-    std::fputs("imacache: security chip login failed: signatures cannot be verified\n", stderr);
-  }
-  Tally tally;
-  check_blocks(*before, *meta, tally);
-  check_chunks(*meta, signing, login, tally);
-  attestation_agent_qomc_app_logout(&login);
+  // No diagnostics are set up: the library's signature check then writes no
+  // trace either.
+  std::unique_ptr<SignatureChecker> signatures;
+  if (imacache::kernel_signs().value_or(false)) signatures = std::make_unique<SignatureChecker>();
+  const VerifyReport report = verify_cache(*meta, signatures.get());
+  signatures.reset();
 
-  std::printf("verified %u block%s, %" PRIu64 " chunks (%" PRIu64 " events), %" PRIu64 " chain links, ",
-              tally.blocks, tally.blocks == 1 ? "" : "s", tally.chunks, tally.chunks * IMA_CACHE_EVENTS_PER_CHUNK,
-              tally.links);
-  if (signing) {
-    std::printf("%" PRIu64 " signatures", tally.signatures);
+  if (args.json) {
+    print_json(report);
   } else {
-    std::printf("signing off");
+    print_text(report);
   }
-  std::printf(": %u finding%s\n", tally.findings, tally.findings == 1 ? "" : "s");
-  return tally.findings == 0 ? kOk : kFailed;
+  if (const std::string failed = save_verify_state(state_of(report, std::time(nullptr))); !failed.empty()) {
+    std::fprintf(stderr, "imacache: the findings were not kept for the metrics: %s\n", failed.c_str());
+  }
+  return report.findings.empty() ? kOk : kFailed;
 }
 
 }  // namespace imacli

@@ -18,6 +18,9 @@ inline constexpr const char *kStateFile = "/run/kernelsim/state";
 inline constexpr const char *kSigningKeyFile = "/run/kernelsim/signing_key.pem";
 inline constexpr const char *kFreeLog = "/run/kernelsim/free_requests";
 inline constexpr const char *kFailFreeSwitch = "/run/kernelsim/fail_free";
+// While present, free requests are taken (result 0) but nothing is freed
+// yet: a kernel that acts on them later.
+inline constexpr const char *kDeferFreeSwitch = "/run/kernelsim/defer_free";
 inline constexpr const char *kStateBlockDirKey = "block_dir";
 
 inline constexpr const char *kDefaultBlockDir = "/sys/kernel/security/tolva_ima/";

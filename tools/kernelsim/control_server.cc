@@ -111,6 +111,10 @@ int serve_free(const void *arg) {
   }
   if (words[0] != kernelsim::kFreeCount || words[1] != kernelsim::kFreeFlag) return refuse(request, EINVAL);
   if (access(kernelsim::kFailFreeSwitch, F_OK) == 0) return refuse(request, EIO);
+  if (access(kernelsim::kDeferFreeSwitch, F_OK) == 0) {
+    log_line(request + " result=0 deferred");
+    return 0;
+  }
 
   const std::string dir = block_dir();
   std::vector<unsigned long> blocks = numbered_blocks(dir);

@@ -149,13 +149,33 @@ std::vector<Record> records(const Options &options, uint32_t first, uint32_t cou
   std::vector<Record> out;
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    out.push_back(options.small_records ? make_small_record(options.seed, first + i)
-                                        : make_record(options.seed, first + i));
+    out.push_back(make_record(options.seed, first + i, options.records));
   }
   return out;
 }
 
 }  // namespace
+
+constexpr std::array<std::pair<RecordShape, const char *>, 4> kShapeNames = {{
+    {RecordShape::mixed, "mixed"},
+    {RecordShape::ima_ng, "ima-ng"},
+    {RecordShape::compact, "compact"},
+    {RecordShape::small, "small"},
+}};
+
+const char *name_of(RecordShape shape) {
+  for (const auto &[s, name] : kShapeNames) {
+    if (s == shape) return name;
+  }
+  return "unknown";
+}
+
+std::optional<RecordShape> record_shape_named(std::string_view name) {
+  for (const auto &[shape, text] : kShapeNames) {
+    if (name == text) return shape;
+  }
+  return std::nullopt;
+}
 
 const char *name_of(BadBlock kind) {
   for (const auto &[k, name] : kBadNames) {
@@ -197,6 +217,7 @@ void KernelSim::boot(BadBlock block0) {
   for (const std::string &path : earlier) remove_file(path);
   remove_file(kFreeLog);
   remove_file(kFailFreeSwitch);
+  remove_file(kDeferFreeSwitch);
 
   key_ = std::make_unique<SigningKey>(SigningKey::load_or_create(kSigningKeyFile));
   const std::string pem = key_->public_pem();
@@ -274,6 +295,26 @@ void KernelSim::set_free_failure(bool fail) {
   } else {
     remove_file(kFailFreeSwitch);
   }
+}
+
+void KernelSim::set_free_deferred(bool defer) {
+  if (defer) {
+    make_directories(kStateDir, 0755);
+    touch_file(kDeferFreeSwitch, 0644);
+  } else {
+    remove_file(kDeferFreeSwitch);
+  }
+}
+
+void KernelSim::skip_to(int32_t first) {
+  if (!key_) throw std::logic_error("kernelsim: skip before boot");
+  if (first < next_block_ || first > kLastBlock) throw std::invalid_argument("kernelsim: cannot skip back or past the end");
+  const std::string stand_in = "kernel block " + std::to_string(first - 1);
+  const Digest digest = sha256(Bytes(stand_in.begin(), stand_in.end()));
+  prev_hash_.assign(digest.begin(), digest.end());
+  next_block_ = first;
+  write_unsealed();
+  save_state();
 }
 
 std::vector<std::string> KernelSim::free_log() {

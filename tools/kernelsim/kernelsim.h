@@ -55,12 +55,23 @@ enum class BadBlock {
 const char *name_of(BadBlock kind);
 std::optional<BadBlock> bad_block_named(std::string_view name);
 
+// What the records of numbered blocks look like, and so how large a block is.
+enum class RecordShape {
+  mixed,    // ima-ng and ima-sig records with an IMA signature: about 210 KB a block
+  ima_ng,   // the same paths, ima-ng only: about 140 KB a block
+  compact,  // ima-ng, SHA-256 hashes and short paths: about 105 KB a block
+  small,    // ima-ng, short names and 8-byte file hashes: about 70 KB, for fast, long runs
+};
+
+const char *name_of(RecordShape shape);
+std::optional<RecordShape> record_shape_named(std::string_view name);
+
 struct Options {
   std::string block_dir = kDefaultBlockDir;
   uint64_t seed = 1;
   bool sign = true;                           // written to "sign_enabled"
   uint32_t unsealed_events = 250;             // events in block -1, 1 to 999
-  bool small_records = false;                 // short records (about 70 bytes) for fast, long runs
+  RecordShape records = RecordShape::mixed;
   std::optional<uint64_t> creation_seconds;   // block 0's creation time; now when unset
 };
 
@@ -91,6 +102,14 @@ class KernelSim {
 
   // Makes later free requests fail (EIO) or succeed again.
   static void set_free_failure(bool fail);
+  // Makes later free requests succeed without freeing anything (a kernel
+  // that acts on them later), or free again.
+  static void set_free_deferred(bool defer);
+
+  // As if blocks 1 .. `first` - 1 had been sealed and freed: the next block
+  // sealed is `first` (chained to a stand-in digest of the block before
+  // it), and block -1 follows it. For tests at the cache's far end.
+  void skip_to(int32_t first);
   // The free requests served so far, one line each:
   //   "free count=100 flag=1 result=0 freed=100 first=101 last=200"
   //   "free count=100 flag=1 result=-1 error=EIO"

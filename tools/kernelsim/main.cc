@@ -31,13 +31,15 @@ log are kept in /run/kernelsim.
   --sign, --no-sign    sign blocks and write sign_enabled 1, or not (default --sign)
   --seed S             seed of the records (default 1)
   --unsealed K         events in block -1, 1 to 999 (default 250)
+  --records SHAPE      records of the numbered blocks: mixed (about 210 KB a
+                       block; the default), ima-ng (140 KB), compact (105 KB), small (70 KB)
   --creation-time SEC  creation time of block 0 in seconds (default: now)
   --bad KIND@N         make block N defective (may be repeated; N 0 is block 0)
                        KIND: missing empty oversized largest garbage records_999
                        no_seqno broken_chain bad_signature short_hash
                        not_canonical wrong_number
   --continue           go on with the previous boot instead of booting afresh;
-                       --dir, --sign, --no-sign, --seed, --unsealed and
+                       --dir, --sign, --no-sign, --seed, --unsealed, --records and
                        --creation-time belong to a boot and are refused with it
   --fail-free on|off   make later free requests fail with EIO, or succeed, and exit
   --help               show this text
@@ -98,6 +100,12 @@ Command parse(int argc, char **argv) {
       c.boot_option_given = true;
     } else if (arg == "--unsealed") {
       c.options.unsealed_events = parse_number<uint32_t>(value(), "event count");
+      c.boot_option_given = true;
+    } else if (arg == "--records") {
+      const std::string_view name = value();
+      const std::optional<kernelsim::RecordShape> shape = kernelsim::record_shape_named(name);
+      if (!shape) throw UsageError("bad record shape: " + std::string(name));
+      c.options.records = *shape;
       c.boot_option_given = true;
     } else if (arg == "--creation-time") {
       c.options.creation_seconds = parse_number<uint64_t>(value(), "creation time");

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "crypto.h"
+#include "kernelsim.h"
 
 namespace kernelsim {
 namespace {
@@ -128,29 +129,30 @@ Bytes template_hash(const Record &r) {
 
 }  // namespace
 
-Record make_record(uint64_t seed, uint32_t seqno) {
-  Rng rng = stream_rng(seed, seqno);
-  Record r;
-  r.seqno = seqno;
-  r.file_name = file_name(rng);
-  r.file_hash = rng.bytes(32);
-  if (rng.below(10) < 3) {
-    r.template_name = "ima-sig";
-    r.file_sig = ima_signature(rng);
-  } else {
-    r.template_name = "ima-ng";
-  }
-  r.template_hash = template_hash(r);
-  return r;
-}
-
-Record make_small_record(uint64_t seed, uint32_t seqno) {
+Record make_record(uint64_t seed, uint32_t seqno, RecordShape shape) {
   Rng rng = stream_rng(seed, seqno);
   Record r;
   r.seqno = seqno;
   r.template_name = "ima-ng";
-  r.file_name = "/bin/" + word(rng) + std::to_string(seqno);
-  r.file_hash = rng.bytes(8);
+  switch (shape) {
+    case RecordShape::mixed:
+    case RecordShape::ima_ng:
+      r.file_name = file_name(rng);
+      r.file_hash = rng.bytes(32);
+      if (rng.below(10) < 3 && shape == RecordShape::mixed) {
+        r.template_name = "ima-sig";
+        r.file_sig = ima_signature(rng);
+      }
+      break;
+    case RecordShape::compact:
+      r.file_name = "/usr/bin/" + word(rng) + "-" + std::to_string(seqno);
+      r.file_hash = rng.bytes(32);
+      break;
+    case RecordShape::small:
+      r.file_name = "/bin/" + word(rng) + std::to_string(seqno);
+      r.file_hash = rng.bytes(8);
+      break;
+  }
   r.template_hash = template_hash(r);
   return r;
 }

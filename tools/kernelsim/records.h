@@ -25,10 +25,10 @@ struct Record {
   std::optional<Bytes> file_sig;
 };
 
-Record make_record(uint64_t seed, uint32_t seqno);
-// An ima-ng record with a short name and an 8-byte file hash, still a pure
-// function of seed and event number: for runs that move many blocks.
-Record make_small_record(uint64_t seed, uint32_t seqno);
+enum class RecordShape;
+
+// Event `seqno`'s record in the shape asked for (kernelsim.h).
+Record make_record(uint64_t seed, uint32_t seqno, RecordShape shape);
 
 // Event 0: the boot aggregate.
 Record boot_aggregate_record(uint64_t seed);

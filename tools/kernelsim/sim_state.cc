@@ -62,7 +62,7 @@ void save_state(const SavedState &state) {
   text += "seed " + std::to_string(state.options.seed) + "\n";
   text += "sign " + std::to_string(state.options.sign ? 1 : 0) + "\n";
   text += "unsealed " + std::to_string(state.options.unsealed_events) + "\n";
-  text += "small " + std::to_string(state.options.small_records ? 1 : 0) + "\n";
+  text += "records " + std::string(name_of(state.options.records)) + "\n";
   text += "next_block " + std::to_string(state.next_block) + "\n";
   text += "prev_hash " + to_hex(state.prev_hash) + "\n";
   write_file_atomically(kStateFile, text, 0644);
@@ -90,7 +90,9 @@ SavedState load_state() {
   state.options.seed = number<uint64_t>(values, "seed");
   state.options.sign = number<int>(values, "sign") != 0;
   state.options.unsealed_events = number<uint32_t>(values, "unsealed");
-  state.options.small_records = number<int>(values, "small") != 0;
+  const std::optional<RecordShape> shape = record_shape_named(values["records"]);
+  if (!shape) bad_state("bad records");
+  state.options.records = *shape;
   state.next_block = number<int32_t>(values, "next_block");
   state.prev_hash = from_hex(values["prev_hash"]);
   if (state.next_block < 1) bad_state("bad next_block");
