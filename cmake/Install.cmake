@@ -31,18 +31,15 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/imacache.pc.in ${CMAKE_BINARY_DIR}/im
 install(FILES ${CMAKE_BINARY_DIR}/imacache.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # Default settings from config/: the library's chip password and the
-# software chip's credential. Secrets, so mode 0600, and never installed over
-# a file that is already there: an operator's own setting stays.
+# software chip's credential. Secrets, so mode 0600 from the first byte
+# (cmake/InstallSecret.cmake), and never installed over a file that is
+# already there: an operator's own setting stays.
 set(IMACACHE_CONFIG_DIR "/etc" CACHE PATH "Where the settings go; the library reads them under /etc/tolva")
 foreach(setting tolva/attestation/qom_credential tolva/qom/credential)
-  get_filename_component(setting_dir ${setting} DIRECTORY)
   install(CODE "
-    if(EXISTS \"\$ENV{DESTDIR}${IMACACHE_CONFIG_DIR}/${setting}\")
-      message(STATUS \"Keeping: \$ENV{DESTDIR}${IMACACHE_CONFIG_DIR}/${setting}\")
-    else()
-      file(INSTALL DESTINATION \"${IMACACHE_CONFIG_DIR}/${setting_dir}\" TYPE FILE
-           PERMISSIONS OWNER_READ OWNER_WRITE FILES \"${PROJECT_SOURCE_DIR}/config/${setting}\")
-    endif()" COMPONENT tool)
+    set(SECRET_SOURCE \"${PROJECT_SOURCE_DIR}/config/${setting}\")
+    set(SECRET_DESTINATION \"${IMACACHE_CONFIG_DIR}/${setting}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/InstallSecret.cmake\")" COMPONENT tool)
 endforeach()
 
 # The cron drain: the crontab (every five minutes) and, as an alternative,

@@ -48,9 +48,15 @@ int main(int argc, char **argv) {
     int32_t fd = -1;
     unsigned chunks = 0;
     /* Start drains new kernel blocks first; each step verifies the chunk's
-     * signature when the kernel signs. */
+     * signature when the kernel signs, and hands the events back whatever
+     * that gave: the agent asks before it trusts them. */
     if (at_ima_cache_read_start(from, &chunk, &block, &offset, &fd, &login) == 1) {
       do {
+        const int32_t verified = at_ima_cache_read_verification();
+        if (signing_enabled != 0 && verified != 1) {
+          printf("chunk at event %lld: not verified (%d), not to be trusted\n", (long long)chunk.start_event,
+                 (int)verified);
+        }
         print_chunk(&chunk);
         ++chunks;
         tidl_IMACacheChunk_free_ext(&chunk, free, 0, NULL);

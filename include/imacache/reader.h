@@ -25,6 +25,20 @@ IMACACHE_EXPORT int at_ima_cache_read_next(IMACacheChunk *record, uint8_t *block
                                            qom_login *login);
 /* Closes a read; safe after any result. */
 IMACACHE_EXPORT void at_ima_cache_read_done(uint8_t *block, uint32_t *offset, int32_t *fd);
+/* Whether the chunk most recently handed back in the calling thread by
+ * at_ima_cache_read_start or at_ima_cache_read_next holds what the kernel
+ * signed. The readers return 1 for a decoded chunk whatever its signature
+ * gives; a caller that relies on the events asks here after each 1:
+ *    1  verified: the signature, the block's form and its number
+ *    0  not checked: signing is off, or no chunk was handed back since
+ *       at_ima_cache_read_done (which sets 0)
+ *   -1  verification failed: a bad signature, bytes not in the kernel's
+ *       packed form, or a block signed for another place
+ *   -2  could not be verified: the chip kept asking for a new login, a login
+ *       failed, or memory ran out
+ * -1 and -2 are also raised as IMA_BLOCK_SIGN_VALIDATION_FAILED. A call that
+ * hands back no chunk leaves the value as it was. */
+IMACACHE_EXPORT int32_t at_ima_cache_read_verification(void);
 /* First event of the cache block holding `event` (or the last recorded
  * event when `event` lies at or beyond it) into `*result`. `unused` must
  * not be null and is never written. 1, or -1. */

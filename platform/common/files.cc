@@ -88,14 +88,18 @@ int write_file_atomically(const std::string &path, std::string_view bytes, unsig
 int read_file_limited(const std::string &path, size_t limit, std::string &out) {
   ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
+  return read_descriptor_limited(fd.get(), limit, out);
+}
+
+int read_descriptor_limited(int fd, size_t limit, std::string &out) {
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return errno;
+  if (fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   std::string text;
   text.reserve(std::min(limit, static_cast<size_t>(st.st_size)));  // no stray copies of a secret
   char chunk[4096];
   for (;;) {
-    ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

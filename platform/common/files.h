@@ -45,4 +45,7 @@ int write_file_atomically(const std::string &path, std::string_view bytes, unsig
 // `limit` bytes. 0, EFBIG when it is larger, or another errno value.
 int read_file_limited(const std::string &path, size_t limit, std::string &out);
 
+// The same for a file already open as `fd` (EINVAL when it is no regular file).
+int read_descriptor_limited(int fd, size_t limit, std::string &out);
+
 }  // namespace tolva

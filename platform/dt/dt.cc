@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/private_files.h"
 #include "tolva/cerr.h"
 
 namespace {
@@ -65,8 +66,10 @@ std::set<std::string> read_switched_on() {
   return names;
 }
 
+// Never through a link: one planted in the trace directory would have the
+// trace written wherever it points.
 int open_trace(const std::string &path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
 }
 
 // Moves a trace file that outgrew its size aside, once, whichever process
@@ -92,6 +95,9 @@ extern "C" uint32_t xos_dt_buffer_init(uint64_t *buffer, const char *name, uint3
   if (int err = tolva::make_directories(TOLVA_DT_LOG_DIR, 0755); err != 0) return CERR_ERRNO(err);
   auto b = std::make_unique<Buffer>();
   b->path = std::string(TOLVA_DT_LOG_DIR "/") + name + ".trace";
+  // Another user's directory would let that user replace the trace.
+  const std::string dir = b->path.substr(0, b->path.rfind('/'));
+  if (int err = tolva::check_private_directories(TOLVA_DT_LOG_DIR, dir); err != 0) return CERR_ERRNO(err);
   b->max_size = size;
   b->fd = open_trace(b->path);
   if (b->fd < 0) return CERR_ERRNO(errno);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/private_files.h"
 #include "tolva/cerr.h"
 
 namespace {
@@ -27,8 +28,10 @@ extern "C" uint32_t ltrace_init2(const char *name, uint32_t, uint32_t, uint32_t,
   if (name == nullptr || handle == nullptr || !tolva::is_plain_relative_path(name)) return CERR_INVALID_ARGUMENT;
   const std::string path = std::string(TOLVA_LTRACE_DIR "/") + name;
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (int err = tolva::make_directories(dir, 0755); err != 0) return CERR_ERRNO(err);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  // Only this user's directories (nothing is made in another's), and never
+  // a link to another file.
+  if (int err = tolva::make_private_directories(TOLVA_LTRACE_DIR, dir, 0755); err != 0) return CERR_ERRNO(err);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return CERR_ERRNO(errno);
 
   std::lock_guard<std::mutex> hold(g_mutex);

@@ -20,7 +20,8 @@ namespace tolva::qom {
 
 // QOM_STATUS_OK when `given` matches the chip's credential setting,
 // QOM_STATUS_AUTH_FAILED when it does not, QOM_STATUS_NO_CREDENTIAL when the
-// setting is missing or malformed. The password is compared in constant time.
+// setting is missing, malformed, or not the effective user's alone (another
+// owner, or a mode that lets others in). The password is compared in constant time.
 uint32_t check_credential(const qom_credential &given);
 
 // Writes the credential setting; QOM_STATUS_INVALID_ARGUMENT for a user or

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/private_files.h"
 #include "qom/chip_store.h"
 #include "tolva/qom_sim.h"
 
@@ -58,7 +59,8 @@ uint32_t check_credential(const qom_credential &given) {
     return QOM_STATUS_INVALID_ARGUMENT;
   }
   std::string text;
-  const int err = read_file_limited(QOM_SIM_CREDENTIAL_FILE, kFileLimit, text);
+  // Only a setting no other user can have written or read.
+  const int err = read_private_file_limited(QOM_SIM_CREDENTIAL_FILE, kFileLimit, text);
   Padded wanted;
   const bool usable = err == 0 && parse(text, wanted);
   OPENSSL_cleanse(text.data(), text.size());

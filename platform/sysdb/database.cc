@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/private_files.h"
 #include "tolva/cerr.h"
 #include "tolva/sysdb.h"
 
@@ -74,6 +75,8 @@ uint32_t Database::open(std::unique_ptr<Database> &out) {
   const std::string parent = std::filesystem::path(TOLVA_SYSDB_DIR).parent_path();
   if (int err = make_directories(parent, 0755); err != 0) return CERR_ERRNO(err);
   if (int err = make_directories(TOLVA_SYSDB_DIR, 0700); err != 0) return CERR_ERRNO(err);
+  // Another user's directory would let that user swap the database.
+  if (int err = check_private_directory(TOLVA_SYSDB_DIR); err != 0) return CERR_ERRNO(err);
 
   auto db = std::make_unique<Database>();
   sqlite3 *raw = nullptr;

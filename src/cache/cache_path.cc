@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cache/meta_block.h"
+#include "cache/private_dir.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
@@ -68,6 +69,7 @@ void fail_directory() { _lstrace(attestation_agent_ltrace, lt_point_str(49), str
 void remove_matching(const std::string &pattern, const std::function<bool(const char *path)> &matches) {
   std::string dir = pattern.substr(0, pattern.find_last_of('/'));
   if (dir.empty()) dir = "/";
+  if (!is_trusted_directory(dir.c_str(), "create_path")) return;
   g_walk_matcher = &matches;
   nftw(dir.c_str(), remove_if_matching, kWalkDescriptors, FTW_DEPTH | FTW_PHYS);
   g_walk_matcher = nullptr;
@@ -130,7 +132,7 @@ int create_path(bool fresh, bool keep_write_block) {
     remove_matching(dir + kCacheDirPrefix + node + "-*",
                     [&](const char *path) { return is_node_cache_path(dir, node, path); });
   }
-  if (!exists(dir) && mkdir(dir.c_str(), 0700) != 0) {
+  if (!use_private_directory(dir.c_str(), "create_path")) {
     fail_directory();
     return -1;
   }
@@ -139,7 +141,7 @@ int create_path(bool fresh, bool keep_write_block) {
   const int n = std::snprintf(meta.cache_dir, sizeof meta.cache_dir, "%s%s%s-%" PRIu64, dir.c_str(), kCacheDirPrefix,
                               node.c_str(), get_boot_agg_creation_time());
   if (n < 0 || static_cast<size_t>(n) >= sizeof meta.cache_dir ||
-      (!exists(meta.cache_dir) && mkdir(meta.cache_dir, 0700) != 0)) {
+      !use_private_directory(meta.cache_dir, "create_path")) {
     if (n >= 0 && static_cast<size_t>(n) >= sizeof meta.cache_dir) errno = ENAMETOOLONG;
     std::memset(meta.cache_dir, 0, sizeof meta.cache_dir);
     fail_directory();

@@ -15,6 +15,7 @@
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
+#include "kernel/chunk_binding.h"
 #include "kernel/special_block.h"
 #include "reader/cursor.h"
 #include "store/block_format.h"
@@ -66,6 +67,7 @@ void record_chunk_hash(ima_cache_meta &meta, const IMACacheChunk &chunk) {
   IMA_LOG_AS(attest_dbg_flag_cache_lib, "recreate_shm_from_cache", "Kernel Block being investigated %d",
              block.block_number);
   if (block.block_number < 1 || !block.has_hash || block.hash.len != kHashSize) return;
+  if (!chunk_holds_its_own_block(chunk, block, "recreate_shm_from_cache")) return;
   if (auto entry = kernel_block_hash(meta, static_cast<uint32_t>(block.block_number))) {
     std::memcpy(entry->data(), block.hash.data, kHashSize);
   }

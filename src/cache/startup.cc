@@ -10,6 +10,7 @@
 #include "cache/files_position.h"
 #include "cache/recovery.h"
 #include "cache/meta_block.h"
+#include "cache/private_dir.h"
 #include "cache/shm_meta.h"
 #include "cache/startup_validation.h"
 #include "diag/log.h"
@@ -74,8 +75,7 @@ bool meta_block_in_bounds(const ima_cache_meta &meta) {
 int join_meta_block() {
   ima_cache_meta &meta = *g_meta;
   if (!meta_block_in_bounds(meta)) return -1;
-  struct stat st {};
-  if (meta.cache_dir[0] == '\0' || (stat(meta.cache_dir, &st) != 0 && mkdir(meta.cache_dir, 0700) != 0)) {
+  if (meta.cache_dir[0] == '\0' || !use_private_directory(meta.cache_dir, kStep)) {
     std::memset(meta.cache_dir, 0, sizeof meta.cache_dir);
     return -1;
   }

@@ -31,7 +31,8 @@ class ChipPassword {
 
 // Reads the setting into `password`: its one line without the newline.
 // False, with `password` empty, when the setting is missing, unreadable,
-// empty, longer than kChipPasswordMax, or more than one line.
+// not a regular file owned by the effective user that no other user may
+// access, empty, longer than kChipPasswordMax, or more than one line.
 bool read_chip_password(ChipPassword &password);
 
 // Overwrites `size` bytes at `memory` so the compiler cannot leave it out.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "store/block_format.h"
 #include "store/unique_fd.h"
 #include "tolva_ima.pb-c.h"
 
@@ -23,6 +24,7 @@ namespace imacache {
 
 inline constexpr const char *kKernelBlockDir = "/sys/kernel/security/tolva_ima/";
 inline constexpr size_t kBlockBufferSize = 614400;
+static_assert(kBlockBufferSize == kLargestKernelBlock + 1, "the block store bounds records by the same limit");
 inline constexpr size_t kKernelPathSize = 256;
 // Records read from one block at most; a numbered block holds exactly this many.
 inline constexpr size_t kRecordsPerBlock = 1000;

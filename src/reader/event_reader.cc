@@ -22,6 +22,7 @@
 #include "imacache/cache.h"
 #include "imacache/kernel.h"
 #include "imacache/reader.h"
+#include "reader/read_verification.h"
 #include "reader/record_io.h"
 #include "reader/lookup.h"
 #include "store/block_format.h"
@@ -59,7 +60,7 @@ void stay_at_unwritten_record(uint32_t offset, int32_t fd) { (void)lseek(fd, off
 
 }  // namespace
 
-int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *login) {
+int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *login, Verification *outcome) {
   if (fd < 1 || record == nullptr) {
     IMA_LOG("Invalid args");
     return -1;
@@ -76,12 +77,31 @@ int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *l
   if (*length == 0) return 0;
   if (!read_record_body(fd, *length, record)) return -1;
   // A failed verification still hands the events back; it is reported here
-  // and by the verification itself.
-  if (signing_enabled != 0 && verify_block_signature(record, login) == 0xFFFFFFFFu) {
-    IMA_LOG("sign validation failed");
+  // and by the verification itself, and the caller can ask for it.
+  Verification verified = Verification::not_checked;
+  if (signing_enabled != 0) {
+    const SignatureCheck check = check_block_signature(record, login);
+    verified = check.outcome;
+    if (check.result == 0xFFFFFFFFu) IMA_LOG("sign validation failed");
+    if (verified == Verification::unverifiable) IMA_LOG("sign validation could not be done: %u", check.result);
+    if (!check.raised && verified != Verification::verified) IMA_RAISE(ima_block_sign_validation_failed);
   }
+  if (outcome != nullptr) *outcome = verified;
   return 1;
 }
+
+namespace {
+
+// read_events for the exported readers: the outcome of a chunk handed back
+// is kept for at_ima_cache_read_verification.
+int read_events_for_caller(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *login) {
+  Verification outcome = Verification::not_checked;
+  const int read = read_events(offset, fd, record, login, &outcome);
+  if (read == 1) note_handed_back(outcome);
+  return read;
+}
+
+}  // namespace
 
 }  // namespace imacache
 
@@ -103,7 +123,7 @@ int at_ima_cache_read_start(uint64_t event, IMACacheChunk *record, uint8_t *bloc
   if (found != 1) return found;
   // The read stays open whatever the first record gives; the record holds
   // the event's chunk only when it was decoded.
-  if (read_events(*offset, *fd, record, login) == 0) stay_at_unwritten_record(*offset, *fd);
+  if (read_events_for_caller(*offset, *fd, record, login) == 0) stay_at_unwritten_record(*offset, *fd);
   return 1;
 }
 
@@ -115,7 +135,7 @@ int at_ima_cache_read_next(IMACacheChunk *record, uint8_t *block, uint32_t *offs
   }
   const int step = at_ima_cache_find_next_block(block, offset, fd);
   if (step == 1) {
-    const int read = read_events(*offset, *fd, record, login);
+    const int read = read_events_for_caller(*offset, *fd, record, login);
     if (read != 0) return read;
     stay_at_unwritten_record(*offset, *fd);
   } else if (step != 0) {
@@ -137,12 +157,13 @@ int at_ima_cache_read_next(IMACacheChunk *record, uint8_t *block, uint32_t *offs
   }
   const int moved = at_ima_cache_find_next_block(block, offset, fd);
   if (moved != 1) return moved;
-  const int read = read_events(*offset, *fd, record, login);
+  const int read = read_events_for_caller(*offset, *fd, record, login);
   if (read == 0) stay_at_unwritten_record(*offset, *fd);
   return read;
 }
 
 void at_ima_cache_read_done(uint8_t *block, uint32_t *offset, int32_t *fd) {
+  imacache::forget_handed_back();
   if (block == nullptr || offset == nullptr || fd == nullptr) {
     IMA_LOG("Invalid args");
     return;

@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
+#include "kernel/signature.h"
 #include "tolva/chunk_codec.h"
 #include "tolva/qom.h"
 
 namespace imacache {
 
 // 1 decoded (verified when signing is on; a failed check is only logged),
-// 0 record length 0 at `offset`, -1 failure.
-int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *login);
+// 0 record length 0 at `offset`, -1 failure. With `outcome`, what the
+// verification gave for a decoded record (not_checked when signing is off).
+int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *login,
+                Verification *outcome = nullptr);
 
 }  // namespace imacache

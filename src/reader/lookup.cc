@@ -214,11 +214,11 @@ extern "C" int at_ima_cache_find_block(uint64_t event, uint8_t *block, uint32_t 
         return -1;
       }
       uint64_t next = uint64_t{position} + kRecordLengthSize + *length;
-      if (next >= end || *length == 0) {
-        // A record that claims to run past the used part, or to be empty
-        // within it, ends the walk at used_size, where no further record is
-        // found: nothing after it can be located.
-        if (next > end || *length == 0) {
+      if (next >= end || *length == 0 || *length > kLargestChunkRecord) {
+        // A record that claims to run past the used part, to be empty within
+        // it or longer than any record, ends the walk at used_size, where no
+        // further record is found: nothing after it can be located.
+        if (next > end || *length == 0 || *length > kLargestChunkRecord) {
           IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_find_block",
                      "record at %u of block %u claims %u bytes, not within used size %u", position, *block,
                      *length, end);

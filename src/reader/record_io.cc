@@ -55,7 +55,9 @@ std::optional<uint32_t> breaks_used_size(int fd, uint32_t offset, uint32_t lengt
     return std::nullopt;
   }
   if (offset >= used) return std::nullopt;
-  if (length != 0 && uint64_t{offset} + kRecordLengthSize + length <= used) return std::nullopt;
+  if (length != 0 && length <= kLargestChunkRecord && uint64_t{offset} + kRecordLengthSize + length <= used) {
+    return std::nullopt;
+  }
   return used;
 }
 
@@ -63,14 +65,19 @@ std::optional<uint32_t> damaged_record(const char *name, int fd, uint32_t offset
   const std::optional<uint32_t> broken = breaks_used_size(fd, offset, length);
   if (!broken) return std::nullopt;
   const uint32_t used = *broken;
-  IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "record at %u claims %u bytes, not within used size %u", offset, length,
-             used);
+  if (length > kLargestChunkRecord) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "record at %u claims %u bytes, more than a chunk record holds (%u)",
+               offset, length, kLargestChunkRecord);
+  } else {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "record at %u claims %u bytes, not within used size %u", offset,
+               length, used);
+  }
   (void)lseek(fd, used, SEEK_SET);
   return used;
 }
 
 bool read_record_body(int fd, uint32_t length, IMACacheChunk *record) {
-  if (!file_holds(fd, length)) {
+  if (length > kLargestChunkRecord || !file_holds(fd, length)) {
     (void)lseek(fd, 0, SEEK_END);
     return false;
   }

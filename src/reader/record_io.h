@@ -20,7 +20,8 @@ std::optional<uint32_t> read_record_length(int fd, uint32_t offset);
 
 // A record below the block's used_size always lies wholly within it: the
 // writer advances used_size only past complete records. A length there of
-// 0, or one that runs past used_size, is damage, not the end of the data.
+// 0, one that runs past used_size, or one beyond the largest record the
+// append writes (kLargestChunkRecord) is damage, not the end of the data.
 // Returns the used_size such a record breaks (logged under `name`, and the
 // descriptor moved there, so that the next step leaves the damaged part of
 // the block rather than reading inside the record); nothing for a record
@@ -34,10 +35,10 @@ std::optional<uint32_t> breaks_used_size(int fd, uint32_t offset, uint32_t lengt
 bool at_or_past_used_size(int fd, uint32_t offset);
 
 // Reads the `length` bytes that follow a record length just read and
-// decodes them into `record`: true when decoded. A body that runs past the
-// end of the file is not read (nor allocated); the position is left at the
-// end of the file, as a short read would leave it. Otherwise the position
-// stands just past what was read.
+// decodes them into `record`: true when decoded. A body longer than any
+// chunk record, or one that runs past the end of the file, is not read (nor
+// allocated); the position is left at the end of the file, as a short read
+// would leave it. Otherwise the position stands just past what was read.
 bool read_record_body(int fd, uint32_t length, IMACacheChunk *record);
 
 }  // namespace imacache

@@ -9,6 +9,7 @@
 
 #include "diag/log.h"
 #include "store/file_io.h"
+#include "store/regular_file.h"
 #include "store/unique_fd.h"
 #include "tolva/zq.h"
 
@@ -34,7 +35,7 @@ std::span<uint8_t> block_digest_half(int which) {
 
 FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
                              std::span<const uint8_t> head) {
-  const UniqueFd file = open_fd(path, O_RDONLY);
+  const UniqueFd file = open_regular_file(path, O_RDONLY).fd;
   if (!file.valid()) return FileDigest{};
   return digest_block_fd(file.get(), used_size, buffer, head);
 }

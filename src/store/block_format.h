@@ -40,6 +40,18 @@ inline constexpr uint32_t CACHE_BLOCK_FILE_SIZE = 65100480;
 inline constexpr uint32_t CACHE_BLOCK_VERSION = 0x00020000;
 inline constexpr uint32_t kBlockHashSize = 32;
 inline constexpr uint32_t kRecordLengthSize = 4;  // the u32 L before each record
+// The largest kernel block file a reader takes (kernel/kernel_block.h).
+inline constexpr uint32_t kLargestKernelBlock = 614399;
+// The largest L: the record the append makes of the largest kernel block.
+// Each codec field (platform/proto/ima_cache_chunk.proto) has a one-byte key
+// and is counted at its widest: start_event and caller_value 10-byte
+// varints, dup_name_count 5, block_data a 3-byte length and the block,
+// present 2 (it holds one byte), the duplicate-name list, empty as the
+// append leaves it, a length of 0. Readers take no longer L; the append
+// writes none.
+inline constexpr uint32_t kLargestChunkRecord =
+    (1 + 10) + (1 + 10) + (1 + 5) + (1 + 3 + kLargestKernelBlock) + (1 + 2) + (1 + 1);
+static_assert(kLargestKernelBlock < (1u << 21), "a 3-byte length holds the block's");
 inline constexpr const char *kBlockPrefix = "ima-cache-";
 inline constexpr size_t kPathSize = 512;
 

@@ -35,6 +35,7 @@
 #include "store/deferred_check.h"
 #include "store/digest_threads.h"
 #include "store/file_io.h"
+#include "store/regular_file.h"
 #include "store/unique_fd.h"
 #include "store/validation.h"
 
@@ -155,7 +156,9 @@ int check_block(int block, const char *path, const block_header &header, const P
 
 int open_existing(int block, const char *path, int open_flags, uint8_t current, const PendingAppend *append,
                   std::optional<PendingDigest> *pending, DeferredCheck *deferred) {
-  UniqueFd fd = open_fd(path, open_flags & ~(O_CREAT | O_EXCL | O_TRUNC));
+  OpenedFile opened = open_block_file(path, open_flags & ~(O_CREAT | O_EXCL | O_TRUNC), "open_cache_block");
+  if (opened.kind == FileKind::not_regular) return found_invalid(path, opened.fd);
+  UniqueFd fd = std::move(opened.fd);
   if (!fd.valid()) {
     const int err = errno;  // the caller tells a sealed block by it
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to open block %s: %s", path,

@@ -28,6 +28,7 @@
 #include "store/cache_size.h"
 #include "store/digest_threads.h"
 #include "store/file_io.h"
+#include "store/regular_file.h"
 #include "store/unique_fd.h"
 #include "store/validation.h"
 
@@ -38,7 +39,7 @@ enum class FileState { present, missing, unknown };
 
 FileState file_state(const char *path) {
   struct stat st {};
-  if (stat(path, &st) == 0) return FileState::present;
+  if (lstat(path, &st) == 0) return FileState::present;  // a link planted there too
   return errno == ENOENT || errno == ENOTDIR ? FileState::missing : FileState::unknown;
 }
 
@@ -96,8 +97,13 @@ class BlockWalk {
   void check(uint8_t block, uint8_t current, const char *path) {
     block_header header{};
     {
-      UniqueFd fd = open_fd(path, O_RDONLY);
-      if (!fd.valid() || !read_block_header(fd.get(), header)) {
+      OpenedFile opened = open_block_file(path, O_RDONLY, kName);
+      if (opened.kind == FileKind::not_regular) {
+        IMA_RAISE(ima_disk_corrupt_block, path);
+        drop(block, current, path);
+        return;
+      }
+      if (!opened.fd.valid() || !read_block_header(opened.fd.get(), header)) {
         IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Unable to determine state of the block %s", path);
         result_ = -1;
         return;
@@ -113,8 +119,14 @@ class BlockWalk {
       entry.duplicate_count = header.duplicate_count;
       return;
     }
+    drop(block, current, path);
+  }
+
+  // A block found corrupt: a past one stays on disk, listed as deleted; the
+  // current one goes and is drained again.
+  void drop(uint8_t block, uint8_t current, const char *path) {
     if (block != current) {
-      add_deleted(block);  // a corrupt past block stays on disk
+      add_deleted(block);
       clear_entry(block);
     } else {
       // The counters first: a walk killed in between leaves a missing
@@ -163,7 +175,7 @@ class BlockWalk {
     Ahead ahead;
     ahead.block = static_cast<uint8_t>(next);
     if (!format_block_path(ahead.path, meta_.cache_dir, static_cast<int>(next))) return std::nullopt;
-    const UniqueFd fd = open_fd(ahead.path.data(), O_RDONLY);
+    const UniqueFd fd = open_regular_file(ahead.path.data(), O_RDONLY).fd;
     if (!fd.valid() || !read_block_header(fd.get(), ahead.header)) return std::nullopt;
     if (ahead.header.version != CACHE_BLOCK_VERSION) return std::nullopt;
     return ahead;

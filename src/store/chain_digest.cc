@@ -20,7 +20,7 @@ struct FreeRelease {
 }  // namespace
 
 ChainDigestResult chain_digest(const IMACacheChunk &chunk) {
-  ChainDigestResult result{ChainDigestStatus::not_unpacked, {}};
+  ChainDigestResult result{ChainDigestStatus::not_unpacked, {}, std::nullopt};
   if (chunk.block_data.len == 0 || chunk.block_data.data == nullptr) return result;
   const std::unique_ptr<TolvaIma__ImaSignedBlock, SignedBlockRelease> message(
       tolva_ima__ima_signed_block__unpack(nullptr, chunk.block_data.len, chunk.block_data.data));
@@ -42,6 +42,7 @@ ChainDigestResult chain_digest(const IMACacheChunk &chunk) {
   zq_SHA256_Update(&context, packed.get(), size);
   zq_SHA256_Final(result.digest.data(), &context);
   result.status = ChainDigestStatus::computed;
+  if (message->block != nullptr && message->block->has_block_number) result.block_number = message->block->block_number;
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "tolva/chunk_codec.h"
 
@@ -22,6 +23,7 @@ enum class ChainDigestStatus {
 struct ChainDigestResult {
   ChainDigestStatus status;
   ChainDigest digest;  // all zero unless computed
+  std::optional<int32_t> block_number;  // the inner block's signed number, when computed
 };
 
 // Unpacks the chunk's block_data, packs the signed block again and digests

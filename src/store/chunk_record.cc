@@ -40,6 +40,11 @@ std::optional<ChunkRecord> ChunkRecord::encode(const IMACacheChunk &record, cons
     IMA_LOG_AS(attest_dbg_flag_cache_lib, step, "Chunk encoding failed: %d", length);
     return std::nullopt;
   }
+  // Readers refuse longer records as damage: none is written.
+  if (static_cast<uint32_t>(length) > kLargestChunkRecord) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, step, "Chunk record of %d bytes longer than any reader takes", length);
+    return std::nullopt;
+  }
   const uint32_t stored_length = static_cast<uint32_t>(length);
   std::memcpy(buffer.get(), &stored_length, kRecordLengthSize);
   return ChunkRecord(std::move(buffer), kRecordLengthSize + stored_length);

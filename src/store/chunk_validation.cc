@@ -6,11 +6,18 @@
 // start_event gives its kernel block), not by how many chunks the reader
 // has returned: the reader passes over deleted blocks, and a record it
 // cannot read still occupies its place. Chunk n is compared only when the
-// chunk read right after it is n + 1; otherwise its successor is not in the
-// cache and it is left unchecked (and logged as such). A chunk that could
-// not be read is reported either way: when the reader resumes elsewhere,
-// with every chunk of its block up to where it resumed, since no reader
-// gets at them.
+// chunk read right after it is n + 1. A chunk that could not be read is
+// reported either way: when the reader resumes elsewhere, with every chunk
+// of its block up to where it resumed, since no reader gets at them.
+//
+// The chain has no silent holes: a record whose number skips the one
+// expected (the next of its block, the first of a block entered, up to the
+// last recorded chunk at the end) is reported with the chunks missing in
+// between; only blocks in the deleted list, reported as such, are passed
+// over in silence. And a chunk stands only for what was signed in its
+// place: one whose bytes are not the kernel's packing of its block, or
+// whose block carries another number than the chunk's, is reported with its
+// own events.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +32,8 @@
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
+#include "kernel/canonical_form.h"
+#include "kernel/chunk_binding.h"
 #include "reader/cursor.h"
 #include "store/chain_digest.h"
 #include "store/deferred_check.h"
@@ -42,6 +51,7 @@ struct Link {
   uint8_t block;                // where the reader found it
   uint32_t offset;
   bool unreadable;              // the record failed to read or decode
+  bool reported;                // already reported for what it holds
 };
 
 // The chunk sequence number a decoded record names, when it is a proper
@@ -116,11 +126,75 @@ uint64_t check_link(const Link &link, Findings &findings) {
   findings.emit([matches, link] {
     if (matches) {
       IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "Valid Chunk\n");
+    } else if (link.reported) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u does not chain either", *link.seq);
     } else {
       report_corrupt(link.block, *link.seq, *link.seq);
     }
   });
   return last_event;
+}
+
+// Chunks `first` to `last` of `block` stand in no record.
+void report_missing(uint8_t block, uint32_t first, uint32_t last) {
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "no record of chunks %u to %u in block %u", first, last, block);
+  report_corrupt(block, first, last);
+}
+
+// The chunks no record stands for between chunk `after` (read in block
+// `from`; 0: none read before) and chunk `seq` read next in block `to`:
+// the rest of `from` when the reader left it, and the start of `to`, one
+// range when the blocks are neighbours. Blocks passed over between them are
+// deleted ones. False when nothing is missing.
+bool report_skipped(uint8_t from, uint32_t after, uint8_t to, uint32_t seq) {
+  if (after != 0 && from == to) {
+    if (seq <= after + 1) return false;
+    report_missing(to, after + 1, seq - 1);
+    return true;
+  }
+  const bool tail = after != 0 && after < last_chunk_of_block(from);
+  const bool head = seq > first_chunk_of_block(to);
+  if (tail && head && to == from + 1) {
+    report_missing(from, after + 1, seq - 1);
+  } else {
+    if (tail) report_missing(from, after + 1, last_chunk_of_block(from));
+    if (head) report_missing(to, first_chunk_of_block(to), seq - 1);
+  }
+  return tail || head;
+}
+
+// Checks what a chunk holds against its place: the kernel's packed form,
+// and the signed number (`signed_number`, from its unpacking) against the
+// chunk's own. True when it was reported.
+bool check_own(const IMACacheChunk &chunk, uint32_t seq, std::optional<int32_t> signed_number, uint8_t block,
+               Findings &findings) {
+  if (!is_canonical_signed_block({chunk.block_data.data, chunk.block_data.len})) {
+    findings.emit([seq, block] {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u is not in the kernel's packed form", seq);
+      report_corrupt(block, seq, seq);
+    });
+    return true;
+  }
+  const std::optional<int64_t> own = kernel_block_of_chunk(chunk.start_event);
+  if (own && signed_number && *own == *signed_number) return false;
+  const int number = signed_number.value_or(-1);
+  findings.emit([seq, block, number] {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u holds kernel block %d", seq, number);
+    report_corrupt(block, seq, seq);
+  });
+  return true;
+}
+
+// At the end of the data: chunks recorded as cached beyond the last one
+// read, in its block, stand in no record. `recorded` is the last recorded
+// event as the walk began (every chunk it counts was on disk by then).
+void report_missing_tail(uint8_t block, uint32_t furthest, uint64_t recorded) {
+  {
+    const MetaReadGuard hold;
+    recorded = std::min(recorded, g_meta->last_recorded_event);  // a reset since takes them back
+  }
+  const auto last = static_cast<uint32_t>(std::min<uint64_t>(recorded / MAX_IMA_EVENTS, last_chunk_of_block(block)));
+  if (last > furthest) report_missing(block, furthest + 1, last);
 }
 
 // An unreadable chunk the walk cannot compare: reported with the chunks of
@@ -154,8 +228,12 @@ void log_unpack_fail(Findings &findings) {
 }
 
 // The digest of a chunk just read, as the chain sees it: `kept` when the
-// record holds no signed block. Allocation and packing failures end the walk.
-Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &digest, Findings &findings) {
+// record holds no signed block. `signed_number` receives the number its
+// block was signed with, when it unpacked. Allocation and packing failures
+// end the walk.
+Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &digest,
+               std::optional<std::optional<int32_t>> &signed_number, Findings &findings) {
+  signed_number.reset();
   if (read != 1) {
     digest = {};
     if (!first) log_unpack_fail(findings);
@@ -166,6 +244,7 @@ Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &dig
   switch (result.status) {
     case ChainDigestStatus::computed:
       digest = result.digest;
+      signed_number = result.block_number;
       return Next::go_on;
     case ChainDigestStatus::not_unpacked:
       log_unpack_fail(findings);
@@ -210,24 +289,79 @@ class ChainWalk {
     return read == ChunkCursor::kCheckFailed ? 0 : read;
   }
 
+  // The chunk just read, checked against its place, as the link the next
+  // one is compared with.
+  Next take(int read, const ChunkRecord &record, std::optional<uint32_t> seq, bool first, Link &link) {
+    ChainDigest digest{};
+    std::optional<std::optional<int32_t>> signed_number;
+    if (digest_of(read, record, first, digest, signed_number, findings_) == Next::stop) return Next::stop;
+    const bool reported = signed_number && seq && check_own(*record, *seq, *signed_number, cursor_.block(), findings_);
+    link = Link{seq, digest, cursor_.block(), cursor_.offset(), read != 1, reported};
+    if (seq && *seq > furthest_) furthest_ = *seq;
+    return Next::go_on;
+  }
+
+  // What lies between `previous` and the chunk `seq` read after it, when it
+  // is not its successor.
+  void between(const Link &previous, std::optional<uint32_t> seq) {
+    const uint8_t block = cursor_.block();
+    if (previous.seq && previous.unreadable) {
+      findings_.emit([previous, seq, block] {
+        report_unreadable(previous, seq);
+        if (seq && block != previous.block) {
+          (void)report_skipped(previous.block, last_chunk_of_block(previous.block), block, *seq);
+        }
+      });
+    } else if (previous.seq && seq) {
+      findings_.emit([previous, seq, block] {
+        if (*seq <= *previous.seq) {
+          IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u found after chunk %u, out of its place", *seq,
+                     *previous.seq);
+        } else if (!report_skipped(previous.block, *previous.seq, block, *seq)) {
+          IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u not checked: its successor is not cached",
+                     *previous.seq);
+        }
+      });
+    } else if (previous.seq) {
+      findings_.emit([previous] {
+        IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u not checked: its successor is not cached",
+                   *previous.seq);
+      });
+    } else {
+      findings_.emit([previous] {
+        IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk at block %u offset %u not checked: its number is unknown",
+                   previous.block, previous.offset);
+      });
+    }
+  }
+
   int walk() {
     ChunkRecord record;
+    const uint64_t recorded_at_start = last_recorded_event();
 
     int read = cursor_.start(record);
     std::optional<uint32_t> seq = read == 1 ? seq_of_start_event(record->start_event) : std::nullopt;
     if (!seq) seq = seq_at_cursor(cursor_, std::nullopt);
-    ChainDigest digest{};
-    if (digest_of(read, record, true, digest, findings_) == Next::stop) return -1;
-    Link previous{seq, digest, cursor_.block(), cursor_.offset(), read != 1};
+    if (read == 1 && seq && cursor_.is_open()) {
+      const uint8_t block = cursor_.block();
+      const uint32_t first = *seq;
+      findings_.emit([block, first] { (void)report_skipped(block, 0, block, first); });
+    }
+    Link previous{};
+    if (take(read, record, seq, true, previous) == Next::stop) return -1;
 
     uint64_t last_event = last_recorded_event();
     if (last_event == 0) return 0;
 
     // At most one step per recorded chunk, as a bound on a reader that keeps
     // failing in place.
+    bool at_end = false;
     for (uint64_t step = 1; step * MAX_IMA_EVENTS < last_event + MAX_IMA_EVENTS; ++step) {
       read = next(record);
-      if (read == 0) break;
+      if (read == 0) {
+        at_end = true;
+        break;
+      }
       if (read != 1 &&
           (!cursor_.is_open() || (cursor_.block() == previous.block && cursor_.offset() == previous.offset))) {
         findings_.emit([previous] {
@@ -241,35 +375,32 @@ class ChainWalk {
 
       if (previous.seq && seq && *seq == *previous.seq + 1) {
         last_event = check_link(previous, findings_);
-      } else if (previous.seq && previous.unreadable) {
-        findings_.emit([previous, seq] { report_unreadable(previous, seq); });
-      } else if (previous.seq) {
-        findings_.emit([previous] {
-          IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u not checked: its successor is not cached",
-                     *previous.seq);
-        });
       } else {
-        findings_.emit([previous] {
-          IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk,
-                     "chunk at block %u offset %u not checked: its number is unknown", previous.block,
-                     previous.offset);
-        });
+        between(previous, seq);
       }
 
-      if (digest_of(read, record, false, digest, findings_) == Next::stop) return -1;
-      previous = Link{seq, digest, cursor_.block(), cursor_.offset(), read != 1};
+      if (take(read, record, seq, false, previous) == Next::stop) return -1;
       // Chunks appended while the walk runs are left to the next walk.
       if (seq && uint64_t{*seq - 1} * MAX_IMA_EVENTS >= last_event) break;
     }
-    if (previous.seq && previous.unreadable) findings_.emit([previous] { report_unreadable(previous, std::nullopt); });
+    if (previous.seq && previous.unreadable) {
+      findings_.emit([previous] { report_unreadable(previous, std::nullopt); });
+    } else if (at_end && furthest_ != 0) {
+      const uint8_t block = furthest_block();
+      const uint32_t furthest = furthest_;
+      findings_.emit([block, furthest, recorded_at_start] { report_missing_tail(block, furthest, recorded_at_start); });
+    }
     return 0;
   }
+
+  uint8_t furthest_block() const { return static_cast<uint8_t>((furthest_ - 1) / kChunksPerBlock); }
 
   // Declared in this order: the cursor's descriptor closes before a check
   // still running is joined.
   DeferredCheck check_;
   Findings findings_{check_};
   ChunkCursor cursor_;
+  uint32_t furthest_ = 0;  // the highest chunk number read
 };
 
 int walk_chain() { return ChainWalk().run(); }

@@ -15,6 +15,7 @@
 
 #include "store/digest_threads.h"
 #include "store/file_io.h"
+#include "store/regular_file.h"
 #include "store/unique_fd.h"
 #include "tolva/zq.h"
 
@@ -105,7 +106,7 @@ int calculate_block_hash_and_next(const char *path, uint32_t used_size, uint8_t 
                                   std::span<const uint8_t> tail, std::optional<BlockDigest> &next) {
   next.reset();
   if (used_size < BLOCK_HEADER_SIZE || !digest_threads()) return calculate_cache_block_hash(path, used_size, digest);
-  const UniqueFd file = open_fd(path, O_RDONLY);
+  const UniqueFd file = open_regular_file(path, O_RDONLY).fd;
   // The plain digest opens again and logs what went wrong.
   if (!file.valid()) return calculate_cache_block_hash(path, used_size, digest);
   if (lseek(file.get(), kDigestStart, SEEK_SET) != static_cast<off_t>(kDigestStart)) return -1;

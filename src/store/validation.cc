@@ -11,15 +11,34 @@
 #include "diag/log.h"
 #include "store/digest_pair.h"
 #include "store/file_io.h"
+#include "store/regular_file.h"
 #include "store/unique_fd.h"
 
 namespace imacache {
+namespace {
+
+// A block that holds events starts at event 100000 b + 1; an empty one has
+// no start event yet.
+bool starts_where_its_number_says(uint8_t block, const block_header &header) {
+  if (header.start_event == 0 && header.event_count == 0) return true;
+  return header.start_event == uint64_t{EVENTS_PER_BLOCK} * block + 1;
+}
+
+}  // namespace
 
 int validate_block_start(uint8_t block, const char *path, const block_header *header) {
   if (header == nullptr || block >= MAX_CACHE_BLOCKS) return -1;
   IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "Entered for BLOCKK>> %s", path);
   if (header->version != CACHE_BLOCK_VERSION) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "%d block version missmatch ", block);
+    IMA_RAISE(ima_disk_corrupt_block, path);
+    return -1;
+  }
+  // Counters are taken from the header into the meta block: its start event
+  // must be the block's own once the block holds events.
+  if (!starts_where_its_number_says(block, *header)) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "%d block start event %lu is not its own", block,
+               static_cast<unsigned long>(header->start_event));
     IMA_RAISE(ima_disk_corrupt_block, path);
     return -1;
   }
@@ -70,11 +89,14 @@ void remove_block(const char *path) {
   _lstrace(attestation_agent_ltrace, lt_point_str(50), path);
   IMA_LOG("block name being deleted:%s", path);
   // A full block is immutable; the attribute goes first or the file stays.
-  if (UniqueFd fd = open_fd(path, O_RDONLY); fd.valid()) {
+  // Only a regular file reached without a link is touched: a link planted
+  // here is removed itself, never what it points to.
+  if (const OpenedFile opened = open_regular_file(path, O_RDONLY); opened.kind == FileKind::regular) {
+    const int fd = opened.fd.get();
     int flags = 0;
-    if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
       flags &= ~FS_IMMUTABLE_FL;
-      if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+      if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
         IMA_LOG("Cannot unset the flags to to make the block immutable");
       }
     }

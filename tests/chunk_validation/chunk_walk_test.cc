@@ -11,6 +11,7 @@
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
+#include "block_codec.h"
 #include "chunk_walk_fixture.h"
 #include "store/validation.h"
 #include "support/kernel_blocks.h"
@@ -194,6 +195,73 @@ TEST_F(ChainTest, DeletedBlocksCauseNoFalseReports) {
   ASSERT_EQ(raised.size(), 2u);
   EXPECT_NE(raised[1].find("Corrupted events: 209001 - 210000"), std::string::npos) << raised[1];
   EXPECT_EQ(trace_matching("validate_all_chunks(): Valid Chunk").size(), 99u + 28u + 28u);
+}
+
+// Records taken out, moved or swapped inside a block whose header and
+// digest were then fixed up: the start events show the holes, each reported
+// with the events missing where they stood.
+TEST_F(ChainTest, RecordsOutOfTheirPlaceLeaveReportedHoles) {
+  cache_->add(6);
+  const std::string path = cache_->block_path(0);
+  const std::vector<Bytes> records = read_records(path);  // chunks 1 to 6
+  struct Row {
+    const char *name;
+    std::vector<size_t> order;  // of the records as written
+    std::vector<std::string> ranges;
+  };
+  const Row rows[] = {
+      {"cut", {0, 1, 3, 4, 5}, {range(3)}},
+      {"two cut", {0, 3, 4, 5}, {"1001 - 3000"}},
+      {"first cut", {1, 2, 3, 4, 5}, {range(1)}},
+      {"moved to the end", {0, 1, 3, 4, 5, 2}, {range(3)}},
+      {"swapped", {0, 1, 3, 2, 4, 5}, {range(3), range(4)}},
+      {"last cut", {0, 1, 2, 3, 4}, {range(6)}},
+  };
+  size_t seen = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Bytes> reordered;
+    for (const size_t index : row.order) reordered.push_back(records[index]);
+    write_records(path, reordered);
+    EXPECT_EQ(imacache::validate_all_chunks(), 0);
+    const auto raised = messages_with("IMA_DISK_CORRUPT_CHUNK");
+    ASSERT_EQ(raised.size(), seen + row.ranges.size());
+    for (size_t i = 0; i < row.ranges.size(); ++i) {
+      EXPECT_NE(raised[seen + i].find("Corrupted events: " + row.ranges[i]), std::string::npos) << raised[seen + i];
+    }
+    seen = raised.size();
+    EXPECT_TRUE(messages_with("IMA_DISK_CORRUPT_BLOCK").empty()) << "the block digest was fixed up";
+  }
+  EXPECT_EQ(corrupted_start_event(2001), 2001u);
+  EXPECT_EQ(corrupted_start_event(3001), 3001u);
+}
+
+// A kernel block that is sound but stands in another block's place, and
+// one whose bytes are not the kernel's packing of what it holds: each is
+// reported with its chunk's events, once.
+TEST_F(ChainTest, ChunkBoundToAnotherBlockOrFormIsReported) {
+  cache_->add(5);
+  const std::string path = cache_->block_path(0);
+  std::vector<Bytes> records = read_records(path);
+  const Bytes original = block_data_of(records[1]);
+  SignedBlock message = unpack_block(original);
+  ASSERT_TRUE(message && message->block);
+  message->block->block_number = 7;
+  records[1] = with_block_data(records[1], pack_signed(*message));
+  write_records(path, records);
+  EXPECT_EQ(imacache::validate_all_chunks(), 0);
+  auto raised = messages_with("IMA_DISK_CORRUPT_CHUNK");
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_NE(raised[0].find("Corrupted events: " + range(2)), std::string::npos) << raised[0];
+  EXPECT_EQ(trace_matching("validate_all_chunks(): chunk 2 holds kernel block 7").size(), 1u);
+
+  records[1] = with_block_data(records[1], kernelsim::altered_form(original, kernelsim::FormAlteration::long_varint));
+  write_records(path, records);
+  EXPECT_EQ(imacache::validate_all_chunks(), 0);
+  raised = messages_with("IMA_DISK_CORRUPT_CHUNK");
+  ASSERT_EQ(raised.size(), 2u);
+  EXPECT_NE(raised[1].find("Corrupted events: " + range(2)), std::string::npos) << raised[1];
+  EXPECT_EQ(trace_matching("validate_all_chunks(): chunk 2 is not in the kernel's packed form").size(), 1u);
 }
 
 TEST_F(ChainTest, NeedsTheMetaBlock) {

@@ -24,7 +24,7 @@ struct BadBlockRow {
   const char *line;       // the drain's trace line for it
   uint64_t last_event;    // last_recorded_event afterwards
   const char *served;     // the chunks the cache then serves, in order
-  const char *message;    // the syslog message of reading and walking them, or none
+  std::vector<const char *> messages;  // the syslog messages of reading and walking them
 };
 
 const char *const kSignFailed =
@@ -35,23 +35,33 @@ const char *const kTwoLeftBehind = "MGBL-6-IMA_KERNEL_DRAIN_FAIL: 2 IMA kernel b
 const char *const kChunk2Corrupt =
     "MGBL-2-IMA_DISK_CORRUPT_CHUNK: Runtime integrity measurement is corrupt. Run time integrity of the system "
     "cannot be determined. Corrupted events: 1001 - 2000";
+const char *const kChunk3Corrupt =
+    "MGBL-2-IMA_DISK_CORRUPT_CHUNK: Runtime integrity measurement is corrupt. Run time integrity of the system "
+    "cannot be determined. Corrupted events: 2001 - 3000";
 
 const BadBlockRow kRows[] = {
     // A run ends at the first block that is not there; what follows waits.
-    {"missing", BadBlock::missing, 0, "No new ima_block present in tolva_ima after:2", 2000, "1-2", nullptr},
-    {"empty", BadBlock::empty, kFailed, "kernel block data length is zero", 2000, "1-2", nullptr},
-    {"oversized", BadBlock::oversized, kFailed, "buffer overflow occurred", 2000, "1-2", nullptr},
-    {"largest", BadBlock::largest, 0, "Block read from tolva_ima 4", 4000, "1-4", nullptr},
-    {"garbage", BadBlock::garbage, kFailed, "unpacking of kernel block failed", 2000, "1-2", nullptr},
-    {"records_999", BadBlock::records_999, kFailed, "Failed to add block :3 to cache", 2000, "1-2", nullptr},
+    {"missing", BadBlock::missing, 0, "No new ima_block present in tolva_ima after:2", 2000, "1-2", {}},
+    {"empty", BadBlock::empty, kFailed, "kernel block data length is zero", 2000, "1-2", {}},
+    {"oversized", BadBlock::oversized, kFailed, "buffer overflow occurred", 2000, "1-2", {}},
+    {"largest", BadBlock::largest, 0, "Block read from tolva_ima 4", 4000, "1-4", {}},
+    {"garbage", BadBlock::garbage, kFailed, "unpacking of kernel block failed", 2000, "1-2", {}},
+    {"records_999", BadBlock::records_999, kFailed, "Failed to add block :3 to cache", 2000, "1-2", {}},
     // Without its seqno the block's first event is unknown: refused.
-    {"no_seqno", BadBlock::no_seqno, kFailed, "seqno not present in record[0]", 2000, "1-2", nullptr},
-    {"short_hash", BadBlock::short_hash, kFailed, "kernel block 3 carries no 32-byte hash", 2000, "1-2", nullptr},
+    {"no_seqno", BadBlock::no_seqno, kFailed, "seqno not present in record[0]", 2000, "1-2", {}},
+    {"short_hash", BadBlock::short_hash, kFailed, "kernel block 3 carries no 32-byte hash", 2000, "1-2", {}},
     // The drain does not verify: these are cached, and found by the reader
     // (signature) and by the chain walk (the hash block 3 carries does not
     // match block 2, whose events are reported).
-    {"bad_signature", BadBlock::bad_signature, 0, "Block read from tolva_ima 4", 4000, "1-4", kSignFailed},
-    {"broken_chain", BadBlock::broken_chain, 0, "Block read from tolva_ima 4", 4000, "1-4", kChunk2Corrupt},
+    {"bad_signature", BadBlock::bad_signature, 0, "Block read from tolva_ima 4", 4000, "1-4", {kSignFailed}},
+    {"broken_chain", BadBlock::broken_chain, 0, "Block read from tolva_ima 4", 4000, "1-4", {kChunk2Corrupt}},
+    // Sound signatures over what the block holds, but the reader is handed
+    // bytes of another form, or a block in another block's place: both
+    // fail verification, and the walk reports the chunk's events.
+    {"not_canonical", BadBlock::not_canonical, 0, "Block read from tolva_ima 4", 4000, "1-4",
+     {kSignFailed, kChunk3Corrupt}},
+    {"wrong_number", BadBlock::wrong_number, 0, "Block read from tolva_ima 4", 4000, "1-2 -1 4",
+     {kSignFailed, kChunk3Corrupt}},
 };
 
 void PrintTo(const BadBlockRow &row, std::ostream *out) { *out << row.name; }
@@ -86,11 +96,11 @@ TEST_P(BadKernelBlock, Drained) {
     const std::string left = row.kind == BadBlock::missing ? kOneLeftBehind : kTwoLeftBehind;
     EXPECT_EQ(f.messages(), std::vector<std::string>(2, left));
     EXPECT_EQ(traced("sign validation failed"), 0u);
-  } else if (row.message == nullptr) {
-    EXPECT_EQ(f.messages(), std::vector<std::string>{});
-    EXPECT_EQ(traced("sign validation failed"), 0u);
   } else {
-    EXPECT_EQ(f.messages(), std::vector<std::string>{row.message});
+    EXPECT_EQ(f.messages(), std::vector<std::string>(row.messages.begin(), row.messages.end()));
+    if (row.messages.empty()) {
+      EXPECT_EQ(traced("sign validation failed"), 0u);
+    }
   }
   EXPECT_TRUE(f.locks_free());
 }

@@ -62,6 +62,9 @@ struct EnvironmentRow {
   Chunks served;                                // then drained and read
 };
 
+const std::string kSignFailed =
+    "MGBL-2-IMA_BLOCK_SIGN_VALIDATION_FAILED: Runtime integrity sign validation failed. Run time integrity of the "
+    "system cannot be determined.";
 const std::string kCacheFull =
     std::string("MGBL-2-IMA_DISK_CACHE_FULL: Not enough space. Consider freeing disk space. Disk Cache block cannot "
                 "be allocated : ") +
@@ -124,13 +127,13 @@ const EnvironmentRow kRows[] = {
      read_chunk_2, 1, "verify_block_signature(): Succesfully verified signature for ima block: 2", {}, 2000, true,
      nothing, {1, 2}},
     // No new login: the events are handed back unverified, as every failed
-    // verification hands them back, and the trace says so.
+    // verification hands them back, and the trace and syslog say so.
     {"ChipResetAndLoginRefused", true,
      [](FaultFixture &) {
        ASSERT_EQ(qom_sim_reset_chip(), QOM_STATUS_OK);
        ASSERT_EQ(qom_sim_set_credential("Init", "another"), QOM_STATUS_OK);
      },
-     read_chunk_2, 1, "read_events(): sign validation failed", {}, 2000, true,
+     read_chunk_2, 1, "read_events(): sign validation could not be done", {kSignFailed}, 2000, true,
      [](FaultFixture &f) {
        imatest::install_chip_credentials();
        ASSERT_EQ(attestation_agent_qomc_app_login_internal(&f.login()), 0u);

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "block_codec.h"
 #include "fuzz_env.h"
 #include "imacache/diag.h"
 #include "imacache/kernel.h"
@@ -76,6 +78,15 @@ Bytes kernel_block(int32_t number, uint32_t first, uint32_t count, const imatest
   return imatest::pack_signed(signed_block);
 }
 
+// `block` with a `sign` of the length an ECDSA signature has.
+Bytes with_sign(const Bytes &block) {
+  Bytes sign(71, 0x30);
+  Bytes out{0x0A, static_cast<uint8_t>(sign.size())};
+  out.insert(out.end(), sign.begin(), sign.end());
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
@@ -133,6 +144,24 @@ int main(int argc, char **argv) {
   seed("block_validation", "one_chunk_digest_fixed", with_flag(1, file));
   file.resize(imacache::BLOCK_HEADER_SIZE);
   seed("chunk_reader", "header_only", file);
+
+  // The canonical-form check: blocks as the kernel writes them, and each way
+  // out of that form.
+  const Bytes signed_block1 = with_sign(kernel_block(1, 1, 3, block0));
+  seed("canonical_form", "signed_block", signed_block1);
+  seed("canonical_form", "boot_block", imafuzz::read_bytes(cache.kernel().block_path(0)));
+  seed("canonical_form", "unsigned_block", imafuzz::read_bytes(cache.kernel().block_path(-1)));
+  const std::pair<kernelsim::FormAlteration, const char *> alterations[] = {
+      {kernelsim::FormAlteration::unknown_field, "unknown_field"},
+      {kernelsim::FormAlteration::repeated_field, "repeated_field"},
+      {kernelsim::FormAlteration::long_varint, "long_varint"},
+      {kernelsim::FormAlteration::nul_in_string, "nul_in_string"},
+      {kernelsim::FormAlteration::trailing_bytes, "trailing_bytes"},
+      {kernelsim::FormAlteration::out_of_order, "out_of_order"},
+  };
+  for (const auto &[kind, name] : alterations) {
+    seed("canonical_form", name, kernelsim::altered_form(signed_block1, kind));
+  }
   std::printf("seeds written to %s\n", g_out.c_str());
   return 0;
 }

@@ -9,7 +9,8 @@ prefix=/tmp/prefix
 # it, so give it a throw-away writable layer.
 mkdir -p /tmp/build-upper /tmp/build-work
 mount -t overlay overlay -o "lowerdir=$build,upperdir=/tmp/build-upper,workdir=/tmp/build-work" "$build"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# Even under a umask that would let everybody in.
+(umask 000 && cmake --install "$build" --prefix "$prefix" >/dev/null)
 
 # The default chip credentials: secrets, readable by their owner only, and an
 # operator's own setting survives the next install.

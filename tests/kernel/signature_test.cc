@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "block_codec.h"
 #include "chip_seam.h"
 #include "imacache/kernel.h"
 #include "kernel_test_support.h"
@@ -26,9 +27,11 @@ constexpr const char *kPasswordSetting = "/etc/tolva/attestation/qom_credential"
 constexpr const char *kPassword = "Hobraln728";
 constexpr const char *kFailedMessage = "IMA_BLOCK_SIGN_VALIDATION_FAILED";
 
-// A chunk record over a copy of some bytes.
+// A chunk record over a copy of some bytes, in the place of kernel block
+// `number` (its start_event).
 struct BlockChunk {
-  explicit BlockChunk(Bytes data) : bytes(std::move(data)) {
+  BlockChunk(Bytes data, int32_t number) : bytes(std::move(data)) {
+    chunk.start_event = 1000 * (int64_t{number} - 1) + 1;
     chunk.block_data.len = bytes.size();
     chunk.block_data.data = bytes.empty() ? nullptr : bytes.data();
   }
@@ -72,7 +75,7 @@ class Signatures : public testing::Test {
 
 TEST_F(Signatures, KernelBlockVerifies) {
   log_in();
-  BlockChunk block(kerneltest::block_file(1));
+  BlockChunk block(kerneltest::block_file(1), 1);
   EXPECT_EQ(verify_block_signature(&block.chunk, &login_), 1u);
   EXPECT_EQ(imatest::trace_matching("Succesfully verified signature for ima block: 1").size(), 1u);
   EXPECT_TRUE(sign_failures(syslog_).empty());
@@ -81,22 +84,58 @@ TEST_F(Signatures, KernelBlockVerifies) {
 TEST_F(Signatures, TamperedBlockFails) {
   log_in();
   // A signature over other bytes, and a record changed after signing.
-  BlockChunk other_signature(kerneltest::block_file(2));
+  BlockChunk other_signature(kerneltest::block_file(2), 2);
   EXPECT_EQ(verify_block_signature(&other_signature.chunk, &login_), kFailed);
 
   imatest::SignedBlock message = imatest::unpack_block(kerneltest::block_file(1));
   ASSERT_TRUE(message && message->block && message->block->n_records > 0);
   message->block->records[0]->pcr ^= 1;
-  BlockChunk edited(imatest::pack_signed(*message));
+  BlockChunk edited(imatest::pack_signed(*message), 1);
   EXPECT_EQ(verify_block_signature(&edited.chunk, &login_), kFailed);
 
   EXPECT_EQ(sign_failures(syslog_).size(), 2u);
   EXPECT_EQ(imatest::trace_matching("Signature Verification Failed").size(), 2u);
 }
 
+// What is verified is what a reader is handed: bytes that unpack to the
+// signed block but are not the kernel's packing of it fail, before the chip
+// is asked.
+TEST_F(Signatures, BlockNotInTheKernelsFormFails) {
+  log_in();
+  const Bytes file = kerneltest::block_file(1);
+  const kernelsim::FormAlteration kinds[] = {
+      kernelsim::FormAlteration::unknown_field,  kernelsim::FormAlteration::repeated_field,
+      kernelsim::FormAlteration::long_varint,    kernelsim::FormAlteration::nul_in_string,
+      kernelsim::FormAlteration::trailing_bytes, kernelsim::FormAlteration::out_of_order,
+  };
+  for (const kernelsim::FormAlteration kind : kinds) {
+    BlockChunk altered(kernelsim::altered_form(file, kind), 1);
+    EXPECT_EQ(verify_block_signature(&altered.chunk, &login_), kFailed);
+  }
+  EXPECT_EQ(kerneltest::chip_calls().verifies, 0);
+  EXPECT_EQ(sign_failures(syslog_).size(), std::size(kinds));
+  EXPECT_EQ(imatest::trace_matching("verify_block_signature(): ERROR: Signed block not in the kernel's packed form")
+                .size(),
+            std::size(kinds));
+}
+
+// A sound block in the place of another kernel block fails: its signed
+// number is not the chunk's.
+TEST_F(Signatures, SoundBlockInAnotherPlaceFails) {
+  log_in();
+  BlockChunk moved(kerneltest::block_file(1), 3);
+  EXPECT_EQ(verify_block_signature(&moved.chunk, &login_), kFailed);
+  BlockChunk unnumbered(kerneltest::block_file(1), 1);
+  unnumbered.chunk.start_event = -1;
+  EXPECT_EQ(verify_block_signature(&unnumbered.chunk, &login_), kFailed);
+  EXPECT_EQ(kerneltest::chip_calls().verifies, 0);
+  EXPECT_EQ(sign_failures(syslog_).size(), 2u);
+  EXPECT_EQ(imatest::trace_matching("ERROR: Signed block is kernel block 1, not the chunk's 3").size(), 1u);
+}
+
 TEST_F(Signatures, NoApplicationLoginAsksNoChip) {
   qom_login without_app{};
-  BlockChunk block(kerneltest::block_file(1));
+  BlockChunk block(kerneltest::block_file(1), 1);
   EXPECT_EQ(verify_block_signature(&block.chunk, &without_app), kFailed);
   EXPECT_EQ(kerneltest::chip_calls().verifies, 0);
   EXPECT_EQ(sign_failures(syslog_).size(), 1u);
@@ -104,7 +143,7 @@ TEST_F(Signatures, NoApplicationLoginAsksNoChip) {
 
 TEST_F(Signatures, ChipResetRenewsTheLoginOnce) {
   log_in();
-  BlockChunk block(kerneltest::block_file(1));
+  BlockChunk block(kerneltest::block_file(1), 1);
   ASSERT_EQ(qom_sim_reset_chip(), QOM_STATUS_OK);
   EXPECT_EQ(verify_block_signature(&block.chunk, &login_), 1u);
   const kerneltest::ChipCalls &calls = kerneltest::chip_calls();
@@ -118,7 +157,7 @@ TEST_F(Signatures, ChipResetRenewsTheLoginOnce) {
 TEST_F(Signatures, RetryableFiveTimesIsReturnedAsIs) {
   log_in();
   kerneltest::force_verify_status(QOM_STATUS_SESSION_CLOSED);
-  BlockChunk block(kerneltest::block_file(1));
+  BlockChunk block(kerneltest::block_file(1), 1);
   EXPECT_EQ(verify_block_signature(&block.chunk, &login_), QOM_STATUS_SESSION_CLOSED);
   const kerneltest::ChipCalls &calls = kerneltest::chip_calls();
   EXPECT_EQ(calls.verifies, 5);
@@ -131,7 +170,7 @@ TEST_F(Signatures, RetryableWhileEveryLoginIsRefused) {
   log_in();
   ASSERT_EQ(qom_sim_reset_chip(), QOM_STATUS_OK);
   ASSERT_EQ(qom_sim_set_credential("Init", "another password"), QOM_STATUS_OK);
-  BlockChunk block(kerneltest::block_file(1));
+  BlockChunk block(kerneltest::block_file(1), 1);
   EXPECT_EQ(verify_block_signature(&block.chunk, &login_), kFailed);
   EXPECT_EQ(kerneltest::chip_calls().logins, 3);
   const auto retries = imatest::trace_matching("qom login failed, retry no : ");
@@ -147,12 +186,12 @@ TEST_F(Signatures, UnreadableBlockRunsTheChainWalk) {
   imatest::SharedMeta shared;  // a meta block without a cache directory
   const auto walks = [] { return imatest::trace_matching("validate_all_blocks(): ").size(); };
   log_in();
-  BlockChunk empty{Bytes()};
+  BlockChunk empty(Bytes(), 1);
   EXPECT_EQ(verify_block_signature(&empty.chunk, &login_), kFailed);
   EXPECT_EQ(walks(), 1u);
   EXPECT_EQ(imatest::trace_matching("ERROR: Signed block get from proto fail").size(), 1u);
 
-  BlockChunk garbage(Bytes(64, 0xEE));
+  BlockChunk garbage(Bytes(64, 0xEE), 1);
   EXPECT_EQ(verify_block_signature(&garbage.chunk, &login_), kFailed);
   EXPECT_EQ(walks(), 2u);
   EXPECT_EQ(imatest::trace_matching("verify_block_signature(): ERROR: Signed block unpack fail").size(), 1u);

@@ -83,6 +83,7 @@ TEST_F(BadBlocks, EachDefectIsWhatItClaims) {
       {BadBlock::oversized,
        [&](const Bytes &file, const TolvaIma__ImaSignedBlock *b) {
          EXPECT_EQ(file.size(), 614400u);
+         EXPECT_TRUE(imatest::packs_back_exactly(file));
          sound(b);
          chained(b);
          full(b);
@@ -90,6 +91,7 @@ TEST_F(BadBlocks, EachDefectIsWhatItClaims) {
       {BadBlock::largest,
        [&](const Bytes &file, const TolvaIma__ImaSignedBlock *b) {
          EXPECT_EQ(file.size(), 614399u);
+         EXPECT_TRUE(imatest::packs_back_exactly(file));
          sound(b);
          chained(b);
          full(b);
@@ -146,6 +148,24 @@ TEST_F(BadBlocks, EachDefectIsWhatItClaims) {
          expected.pop_back();
          EXPECT_EQ(bytes_of(b->block->hash), expected);
        }},
+      // The same block, signed and chained, in bytes of another form.
+      {BadBlock::not_canonical,
+       [&](const Bytes &file, const TolvaIma__ImaSignedBlock *b) {
+         sound(b);
+         chained(b);
+         full(b);
+         EXPECT_FALSE(imatest::packs_back_exactly(file));
+         EXPECT_EQ(imatest::pack_signed(*b).size() + 7, file.size()) << "a NUL and \"hidden\" in one file name";
+       }},
+      {BadBlock::wrong_number,
+       [&](const Bytes &file, const TolvaIma__ImaSignedBlock *b) {
+         ASSERT_TRUE(b && b->block);
+         EXPECT_EQ(b->block->block_number, 3);
+         EXPECT_EQ(verify(*b), QOM_STATUS_OK);
+         chained(b);
+         full(b);
+         EXPECT_TRUE(imatest::packs_back_exactly(file));
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(kernelsim::name_of(c.kind));
@@ -186,7 +206,8 @@ TEST_F(BadBlocks, BootBlockCanBeDefectiveToo) {
 TEST(BadBlockNames, RoundTrip) {
   for (BadBlock kind : {BadBlock::none, BadBlock::missing, BadBlock::empty, BadBlock::oversized, BadBlock::largest,
                         BadBlock::garbage, BadBlock::records_999, BadBlock::no_seqno, BadBlock::broken_chain,
-                        BadBlock::bad_signature, BadBlock::short_hash}) {
+                        BadBlock::bad_signature, BadBlock::short_hash, BadBlock::not_canonical,
+                        BadBlock::wrong_number}) {
     EXPECT_EQ(kernelsim::bad_block_named(kernelsim::name_of(kind)), kind);
   }
   EXPECT_EQ(kernelsim::bad_block_named("nonsense"), std::nullopt);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/event_reader.h"
 #include "reader/lookup.h"
 #include "reader_support.h"
 #include "store/block_format.h"
@@ -153,6 +154,34 @@ TEST_F(ChunkReaderTest, IteratorPassesOverARecordThatDoesNotDecode) {
   EXPECT_EQ(imacache::at_ima_chunk_read_next(record.fresh(), &closed.block, &closed.offset, &closed.fd), -1);
   closed.fd = 0;  // a cleared cursor names no file: standard input is never read
   EXPECT_EQ(imacache::at_ima_cache_find_next_block(&closed.block, &closed.offset, &closed.fd), -1);
+}
+
+// A length beyond the largest record the append writes is damage, found
+// before anything is allocated for it, even where the used part holds it.
+TEST_F(ChunkReaderTest, LengthBeyondTheLargestChunkRecord) {
+  const uint32_t length = imacache::kLargestChunkRecord + 1;
+  const uint32_t used = imacache::BLOCK_HEADER_SIZE + 4 + length + 1000;
+  Bytes bytes(used, 0);
+  imacache::block_header header{};
+  header.version = imacache::CACHE_BLOCK_VERSION;
+  header.used_size = used;
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + imacache::BLOCK_HEADER_SIZE, &length, sizeof length);
+  write_file(kFile, std::string(bytes.begin(), bytes.end()), 0600);
+  const int fd = open(kFile, O_RDONLY);
+  ASSERT_GT(fd, 0);
+
+  TestRecord record;
+  EXPECT_EQ(imacache::read_chunk(80, fd, record.get()), -1);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(used)) << "past the part that cannot be located";
+  EXPECT_EQ(imacache::read_events(80, fd, record.get(), nullptr), -1);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(used));
+  const std::string line = "(): record at 80 claims " + std::to_string(length) +
+                           " bytes, more than a chunk record holds (" +
+                           std::to_string(imacache::kLargestChunkRecord) + ")";
+  EXPECT_EQ(trace_matching("read_chunk" + line).size(), 1u);
+  EXPECT_EQ(trace_matching("read_events" + line).size(), 1u);
+  close(fd);
 }
 
 // VmData of this process, in bytes.

@@ -24,6 +24,7 @@
 #include "support/gate.h"
 #include "support/sandbox.h"
 #include "support/syslog_capture.h"
+#include "tolva/qom_sim.h"
 
 namespace imatest {
 namespace {
@@ -265,6 +266,21 @@ TEST_F(EventReaderTest, TamperedChunkStillReadsWhenSigning) {
   ASSERT_EQ(start(3001), 1);
   EXPECT_EQ(chunk_number(record_.chunk), 4);
   EXPECT_EQ(lines("read_events(): sign validation failed"), 2u);
+  EXPECT_TRUE(syslog.wait_for("IMA_BLOCK_SIGN_VALIDATION_FAILED"));
+}
+
+// A chunk the chip could not vouch for (it asks for a new login and
+// refuses every one) is still handed back, and said to be unverified.
+TEST_F(EventReaderTest, UnverifiableChunkIsRaisedWhenSigning) {
+  open_cache(true);
+  cache_->add(2);
+  SyslogCapture syslog;
+  ASSERT_EQ(qom_sim_reset_chip(), QOM_STATUS_OK);
+  ASSERT_EQ(qom_sim_set_credential("Init", "not the library's"), QOM_STATUS_OK);
+
+  ASSERT_EQ(start(1), 1);
+  EXPECT_EQ(chunk_number(record_.chunk), 1);
+  EXPECT_EQ(lines("read_events(): sign validation could not be done"), 1u);
   EXPECT_TRUE(syslog.wait_for("IMA_BLOCK_SIGN_VALIDATION_FAILED"));
 }
 

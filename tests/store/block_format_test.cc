@@ -8,6 +8,7 @@
 #include "store/block_format.h"
 #include "store_support.h"
 #include "support/sandbox.h"
+#include "tolva/chunk_codec.h"
 
 namespace storetest {
 namespace {
@@ -40,6 +41,21 @@ TEST(BlockFormat, PathsCarryTheNumberWithoutLeadingZerosAndAreNeverCut) {
   EXPECT_EQ(std::strlen(path.data()), imacache::kPathSize - 1);
   EXPECT_FALSE(imacache::format_block_path(path, fits.c_str(), 17));
   EXPECT_STREQ(path.data(), "");
+}
+
+// The bound readers put on a record length is the widest record the codec
+// makes of the largest kernel block.
+TEST(BlockFormat, LargestChunkRecordIsTheCodecsWidestForTheLargestKernelBlock) {
+  Bytes block(imacache::kLargestKernelBlock, 0xA5);
+  IMACacheChunk record{};
+  record.start_event = -1;
+  record.caller_value = UINT64_MAX;
+  record.dup_name_count = UINT32_MAX;
+  record.block_data.len = block.size();
+  record.block_data.data = block.data();
+  record.present = 0xFF;
+  EXPECT_EQ(tidl_IMACacheChunk_encode_ext(&record, nullptr, 0, nullptr, nullptr, 0),
+            static_cast<int>(imacache::kLargestChunkRecord));
 }
 
 class BlockDigest : public StoreTest {};

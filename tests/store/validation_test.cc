@@ -1,6 +1,7 @@
 // One block's check, and the removal of a block file.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "store/validation.h"
@@ -49,6 +50,39 @@ TEST_F(ValidateBlock, AcceptsOnlyTheRightVersionAndDigest) {
                                     "integrity of the system cannot be determined : " + path)
                 .size(),
             3u);
+}
+
+// Once a block holds events its header's start_event is the first event of
+// the block; a forged one is damage even behind a digest fixed up after it.
+TEST_F(ValidateBlock, StartEventIsTheBlocksOwn) {
+  struct Case {
+    const char *what;
+    uint32_t chunks;
+    uint64_t start_event;
+    int result;
+  };
+  const Case cases[] = {
+      {"its own", 2, 300001, 1},
+      {"an empty block's", 0, 0, 1},
+      {"a chunk later", 2, 301001, -1},
+      {"none, with events", 2, 0, -1},
+      {"another block's", 2, 200001, -1},
+      {"a stray one in an empty block", 0, 5, -1},
+  };
+  const std::string path = block_file(3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    block_header header = write_block({.block = 3, .chunks = c.chunks});
+    header.start_event = c.start_event;
+    put_header(path, header);
+    const Digest digest = digest_of(path, header.used_size);
+    std::memcpy(header.block_hash, digest.data(), digest.size());
+    put_header(path, header);
+    EXPECT_EQ(validate_block(3, path.c_str(), &header), c.result);
+  }
+  EXPECT_EQ(imatest::trace_matching("validate_block(): 3 block start event").size(), 4u);
+  syslog().settle();
+  EXPECT_EQ(messages_with(syslog(), "IMA_DISK_CORRUPT_BLOCK").size(), 4u);
 }
 
 TEST_F(ValidateBlock, MissingFileIsCorruptAndOutOfRangeArgumentsAreRefusedQuietly) {

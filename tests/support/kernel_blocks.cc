@@ -2,11 +2,27 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace imatest {
+namespace {
+
+bool has_unknown_fields(const TolvaIma__ImaSignedBlock &message) {
+  if (message.base.n_unknown_fields != 0) return true;
+  const TolvaIma__ImaBlock *block = message.block;
+  if (block == nullptr) return false;
+  if (block->base.n_unknown_fields != 0) return true;
+  if (block->creation_time != nullptr && block->creation_time->base.n_unknown_fields != 0) return true;
+  for (size_t i = 0; i < block->n_records; ++i) {
+    if (block->records[i]->base.n_unknown_fields != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void SignedBlockFree::operator()(TolvaIma__ImaSignedBlock *block) const {
   tolva_ima__ima_signed_block__free_unpacked(block, nullptr);
@@ -45,6 +61,13 @@ Digest sha256(std::span<const uint8_t> bytes) {
 Digest signed_digest(const TolvaIma__ImaSignedBlock &block) {
   if (block.block == nullptr) throw std::runtime_error("signed block without inner block");
   return sha256(pack_inner(*block.block));
+}
+
+bool packs_back_exactly(std::span<const uint8_t> bytes) {
+  const SignedBlock message = unpack_block(bytes);
+  if (!message || has_unknown_fields(*message)) return false;
+  const Bytes packed = pack_signed(*message);
+  return std::equal(packed.begin(), packed.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace imatest

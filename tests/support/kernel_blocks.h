@@ -35,4 +35,9 @@ Digest sha256(std::span<const uint8_t> bytes);
 // The digest that a block's signature covers: SHA-256 of the packed inner block.
 Digest signed_digest(const TolvaIma__ImaSignedBlock &block);
 
+// protobuf-c's own answer to what the canonical-form check decides: `bytes`
+// unpack, no message in them keeps an unknown field, and they pack back to
+// exactly themselves.
+bool packs_back_exactly(std::span<const uint8_t> bytes);
+
 }  // namespace imatest

@@ -21,6 +21,7 @@
 #include "cache/meta_block.h"
 #include "imacache/cache.h"
 #include "kernelsim.h"
+#include "support/cache/test_cache.h"
 #include "support/diag_session.h"
 #include "support/kernel_blocks.h"
 #include "support/sandbox.h"
@@ -152,16 +153,16 @@ TEST_F(Tool, ReadFromReturnsTheChunkHoldingTheEvent) {
   ASSERT_EQ(run.status, 0);
   const std::vector<std::string> out = lines(run.out);
   ASSERT_EQ(out.size(), 502u);
-  EXPECT_EQ(out[0], "# chunk 3 (events 2001-3000) in ima-cache-0, signature checked");
+  EXPECT_EQ(out[0], "# chunk 3 (events 2001-3000) in ima-cache-0, verified");
   EXPECT_EQ(out[1], "2500 " + expected[2499]);
   EXPECT_EQ(out[501], "3000 " + expected[2999]);
 
   const ToolRun across = run_tool({"read", "--from", "2999", "--count", "3"});
   ASSERT_EQ(across.status, 0);
   EXPECT_EQ(lines(across.out), (std::vector<std::string>{
-                                   "# chunk 3 (events 2001-3000) in ima-cache-0, signature checked",
+                                   "# chunk 3 (events 2001-3000) in ima-cache-0, verified",
                                    "2999 " + expected[2998], "3000 " + expected[2999],
-                                   "# chunk 4 (events 3001-4000) in ima-cache-0, signature checked",
+                                   "# chunk 4 (events 3001-4000) in ima-cache-0, verified",
                                    "3001 " + expected[3000]}));
   EXPECT_EQ(run_tool({"read"}).status, 64) << "--from is required";
 }

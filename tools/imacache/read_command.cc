@@ -21,8 +21,10 @@ constexpr const char *kHelp =
     "the kernel signs, and goes on chunk by chunk. Prints the events from EVENT\n"
     "to the end of its chunk, or N events (crossing chunks) with --count, as\n"
     "  EVENT PCR template-hash template-name sha256:file-hash file-name\n"
-    "after a '# chunk' line for each chunk. Failed verifications go to the\n"
-    "syslog and the debug trace, as for the agent.\n"
+    "after a '# chunk' line for each chunk, which ends with what verifying it\n"
+    "gave: verified, signing off, verification failed or could not be verified.\n"
+    "Failed verifications also go to the syslog and the debug trace, as for the\n"
+    "agent.\n"
     "\n"
     "exit status: 0 read; 1 EVENT is not in the cache or a chunk would not read;\n"
     "2 the library would not start; 64 bad usage; 65 damaged meta block;\n"
@@ -59,6 +61,20 @@ struct Read {
   }
 };
 
+// What at_ima_cache_read_verification says of the chunk just handed back.
+const char *verification_text(int32_t outcome) {
+  switch (outcome) {
+    case 1:
+      return "verified";
+    case -1:
+      return "verification failed";
+    case -2:
+      return "could not be verified";
+    default:
+      return signing_enabled != 0 ? "not checked" : "signing off";
+  }
+}
+
 }  // namespace
 
 int run_read(int argc, char **argv) {
@@ -86,7 +102,7 @@ int run_read(int argc, char **argv) {
     std::printf("# chunk %" PRId64 " (events %" PRId64 "-%" PRId64 ") in ima-cache-%u, %s\n",
                 (read.record.start_event - 1) / IMA_CACHE_EVENTS_PER_CHUNK + 1, read.record.start_event,
                 read.record.start_event + IMA_CACHE_EVENTS_PER_CHUNK - 1, unsigned{read.block},
-                signing_enabled != 0 ? "signature checked" : "signing off");
+                verification_text(at_ima_cache_read_verification()));
     const bool unpacked = for_each_event(read.record, [&](uint64_t event, const TolvaIma__ImaRecord &record) {
       if (event < from || left == 0) return;
       std::printf("%" PRIu64 " %s\n", event, ima_ascii_line(record).c_str());

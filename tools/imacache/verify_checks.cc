@@ -11,6 +11,7 @@
 #include "inspect/block_report.h"
 #include "inspect/chunk_walk.h"
 #include "inspect/kernel_view.h"
+#include "kernel/canonical_form.h"
 #include "kernel/kernel_block.h"
 #include "store/chain_digest.h"
 
@@ -190,7 +191,8 @@ class Verifier {
               (message->block->has_block_number ? std::to_string(message->block->block_number) : std::string("(none)")));
     }
     const imacache::ChainDigestResult digest = imacache::chain_digest(*visit.record);
-    if (digest.status != imacache::ChainDigestStatus::computed) {
+    if (digest.status != imacache::ChainDigestStatus::computed ||
+        !imacache::is_canonical_signed_block({visit.record->block_data.data, visit.record->block_data.len})) {
       add(FindingKind::kernel_block, visit.block, first, last, chunk + ": not a kernel block in canonical form");
     }
     if (signatures_ != nullptr) {

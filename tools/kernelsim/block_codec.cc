@@ -1,7 +1,9 @@
 #include "block_codec.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tolva_ima.pb-c.h"
 
@@ -75,6 +77,94 @@ Bytes pack(const Message *message, SizeFn size_of, PackFn pack_into) {
   return out;
 }
 
+// The top-level fields of a message in protobuf-c's form: one-byte keys,
+// varints and length-delimited values only.
+struct Field {
+  uint8_t key = 0;
+  Bytes value;  // varint: its bytes; length-delimited: the payload
+};
+
+constexpr uint8_t kVarintWire = 0;
+constexpr uint8_t kLengthDelimitedWire = 2;
+
+size_t read_varint(const Bytes &bytes, size_t &at) {
+  size_t value = 0;
+  for (unsigned shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+    const uint8_t byte = bytes[at++];
+    value |= static_cast<size_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+  throw std::invalid_argument("kernelsim: bad varint");
+}
+
+void write_varint(Bytes &out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>((value & 0x7F) | 0x80));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+std::vector<Field> fields_of(const Bytes &message) {
+  std::vector<Field> out;
+  size_t at = 0;
+  while (at < message.size()) {
+    Field field;
+    field.key = message[at++];
+    const size_t start = at;
+    if ((field.key & 7) == kVarintWire) {
+      (void)read_varint(message, at);
+      field.value.assign(message.begin() + static_cast<std::ptrdiff_t>(start),
+                         message.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if ((field.key & 7) == kLengthDelimitedWire) {
+      const size_t length = read_varint(message, at);
+      if (length > message.size() - at) throw std::invalid_argument("kernelsim: bad length");
+      field.value.assign(message.begin() + static_cast<std::ptrdiff_t>(at),
+                         message.begin() + static_cast<std::ptrdiff_t>(at + length));
+      at += length;
+    } else {
+      throw std::invalid_argument("kernelsim: unexpected wire type");
+    }
+    out.push_back(std::move(field));
+  }
+  return out;
+}
+
+Bytes message_of(const std::vector<Field> &fields) {
+  Bytes out;
+  for (const Field &field : fields) {
+    out.push_back(field.key);
+    if ((field.key & 7) == kLengthDelimitedWire) write_varint(out, field.value.size());
+    out.insert(out.end(), field.value.begin(), field.value.end());
+  }
+  return out;
+}
+
+constexpr uint8_t key_of(int number, uint8_t wire) { return static_cast<uint8_t>(number << 3 | wire); }
+
+constexpr uint8_t kInnerBlockKey = key_of(2, kLengthDelimitedWire);
+constexpr uint8_t kBlockNumberKey = key_of(1, kVarintWire);
+constexpr uint8_t kRecordKey = key_of(4, kLengthDelimitedWire);
+constexpr uint8_t kFileNameKey = key_of(6, kLengthDelimitedWire);
+
+// The inner block of `outer` changed by `change`, put back in its place.
+template <typename Change>
+Bytes with_inner_changed(const Bytes &file, Change change) {
+  std::vector<Field> outer = fields_of(file);
+  for (Field &field : outer) {
+    if (field.key != kInnerBlockKey) continue;
+    std::vector<Field> inner = fields_of(field.value);
+    change(inner);
+    field.value = message_of(inner);
+    return message_of(outer);
+  }
+  throw std::invalid_argument("kernelsim: no inner block to alter");
+}
+
+Field &block_number_field(std::vector<Field> &inner) {
+  for (Field &field : inner) {
+    if (field.key == kBlockNumberKey) return field;
+  }
+  throw std::invalid_argument("kernelsim: no block number to alter");
+}
+
 size_t varint_size(size_t value) {
   size_t n = 1;
   while (value >= 0x80) {
@@ -118,6 +208,57 @@ Bytes pad_to(Bytes file, size_t size) {
   }
   throw std::invalid_argument("kernelsim: cannot pad a block of " + std::to_string(file.size()) + " bytes to " +
                               std::to_string(size));
+}
+
+Bytes altered_form(const Bytes &file, FormAlteration kind) {
+  switch (kind) {
+    case FormAlteration::unknown_field: {
+      Bytes out = file;
+      const Bytes extra = {key_of(15, kLengthDelimitedWire), 4, 'm', 'o', 'r', 'e'};
+      out.insert(out.end(), extra.begin(), extra.end());
+      return out;
+    }
+    case FormAlteration::repeated_field:
+      return with_inner_changed(file, [](std::vector<Field> &inner) {
+        Field other{kBlockNumberKey, {}};
+        write_varint(other.value, 77);
+        inner.insert(inner.begin(), std::move(other));
+      });
+    case FormAlteration::long_varint:
+      return with_inner_changed(file, [](std::vector<Field> &inner) {
+        Bytes &number = block_number_field(inner).value;
+        if (number.size() >= 10) throw std::invalid_argument("kernelsim: block number already ten bytes");
+        number.back() |= 0x80;
+        number.push_back(0);
+      });
+    case FormAlteration::nul_in_string:
+      return with_inner_changed(file, [](std::vector<Field> &inner) {
+        for (Field &record : inner) {
+          if (record.key != kRecordKey) continue;
+          std::vector<Field> parts = fields_of(record.value);
+          for (Field &part : parts) {
+            if (part.key != kFileNameKey) continue;
+            const Bytes hidden = {0, 'h', 'i', 'd', 'd', 'e', 'n'};
+            part.value.insert(part.value.end(), hidden.begin(), hidden.end());
+            record.value = message_of(parts);
+            return;
+          }
+        }
+        throw std::invalid_argument("kernelsim: no file name to alter");
+      });
+    case FormAlteration::trailing_bytes: {
+      Bytes out = file;
+      out.push_back(kInnerBlockKey);
+      out.push_back(0);
+      return out;
+    }
+    case FormAlteration::out_of_order:
+      return with_inner_changed(file, [](std::vector<Field> &inner) {
+        if (inner.size() < 2) throw std::invalid_argument("kernelsim: too few fields to reorder");
+        std::swap(inner[0], inner[1]);
+      });
+  }
+  throw std::invalid_argument("kernelsim: unknown alteration");
 }
 
 }  // namespace kernelsim

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -19,7 +20,7 @@
 namespace kernelsim {
 namespace {
 
-constexpr std::array<std::pair<BadBlock, const char *>, 11> kBadNames = {{
+constexpr std::array<std::pair<BadBlock, const char *>, 13> kBadNames = {{
     {BadBlock::none, "none"},
     {BadBlock::missing, "missing"},
     {BadBlock::empty, "empty"},
@@ -31,6 +32,8 @@ constexpr std::array<std::pair<BadBlock, const char *>, 11> kBadNames = {{
     {BadBlock::broken_chain, "broken_chain"},
     {BadBlock::bad_signature, "bad_signature"},
     {BadBlock::short_hash, "short_hash"},
+    {BadBlock::not_canonical, "not_canonical"},
+    {BadBlock::wrong_number, "wrong_number"},
 }};
 
 constexpr unsigned kBlockFileMode = 0444;  // the kernel's export is read-only
@@ -58,9 +61,42 @@ CreationTime creation_time(const Options &options) {
   return CreationTime{static_cast<uint64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
 }
 
+// The block file: `block` packed and signed as the kernel does it.
+Bytes signed_file(const Options &options, const SigningKey &key, const Block &block, BadBlock kind) {
+  const Digest digest = sha256(pack_inner(block));
+  std::optional<Bytes> sign;
+  if (kind == BadBlock::bad_signature) {
+    Digest other = digest;
+    other.front() ^= 0x80;
+    sign = key.sign_digest(other);
+  } else if (options.sign) {
+    sign = key.sign_digest(digest);
+  }
+  return pack_signed(block, sign);
+}
+
+// The block file grown to exactly `size` bytes in the kernel's own form: the
+// last record carries a file_sig long enough. A signature's length varies
+// by a byte or two, so the growth is fitted again after each signing.
+Bytes signed_file_of_size(const Options &options, const SigningKey &key, Block block, size_t size) {
+  constexpr int kFittings = 64;
+  Bytes &padding = block.records.back().file_sig.emplace();
+  for (int fitting = 0; fitting < kFittings; ++fitting) {
+    const Bytes file = signed_file(options, key, block, BadBlock::none);
+    if (file.size() == size) return file;
+    const auto grown = static_cast<std::ptrdiff_t>(padding.size()) + static_cast<std::ptrdiff_t>(size) -
+                       static_cast<std::ptrdiff_t>(file.size());
+    if (grown < 0) break;
+    padding.assign(static_cast<size_t>(grown), 0xA5);
+  }
+  throw std::invalid_argument("kernelsim: cannot grow block " + std::to_string(block.number) + " to " +
+                              std::to_string(size) + " bytes");
+}
+
 // Writes `block` with the defect `kind` and returns the SHA-256 of the file
 // bytes (for `missing`, of the bytes the file would have held).
 Bytes write_block(const Options &options, const SigningKey &key, Block block, BadBlock kind) {
+  const std::string path = options.block_dir + std::to_string(block.number);
   switch (kind) {
     case BadBlock::no_seqno:
       block.records.front().seqno.reset();
@@ -74,36 +110,32 @@ Bytes write_block(const Options &options, const SigningKey &key, Block block, Ba
     case BadBlock::short_hash:
       block.hash->resize(31);
       break;
+    case BadBlock::wrong_number:
+      ++block.number;
+      break;
     default:
       break;
   }
-  const Digest digest = sha256(pack_inner(block));
-  std::optional<Bytes> sign;
-  if (kind == BadBlock::bad_signature) {
-    Digest other = digest;
-    other.front() ^= 0x80;
-    sign = key.sign_digest(other);
-  } else if (options.sign) {
-    sign = key.sign_digest(digest);
-  }
-  Bytes file = pack_signed(block, sign);
+  Bytes file;
   switch (kind) {
     case BadBlock::empty:
-      file.clear();
       break;
     case BadBlock::garbage:
       file = garbage(options.seed, block.number);
       break;
     case BadBlock::oversized:
-      file = pad_to(std::move(file), kBlockBufferSize);
+      file = signed_file_of_size(options, key, std::move(block), kBlockBufferSize);
       break;
     case BadBlock::largest:
-      file = pad_to(std::move(file), kBlockBufferSize - 1);
+      file = signed_file_of_size(options, key, std::move(block), kBlockBufferSize - 1);
+      break;
+    case BadBlock::not_canonical:
+      file = altered_form(signed_file(options, key, block, kind), FormAlteration::nul_in_string);
       break;
     default:
+      file = signed_file(options, key, block, kind);
       break;
   }
-  const std::string path = options.block_dir + std::to_string(block.number);
   if (kind == BadBlock::missing) {
     remove_file(path);
   } else {

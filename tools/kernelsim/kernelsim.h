@@ -40,14 +40,16 @@ enum class BadBlock {
   none,
   missing,        // no file; the next block still chains to what it would have held
   empty,          // a file of 0 bytes
-  oversized,      // a valid block padded (unknown field) to exactly kBlockBufferSize bytes
-  largest,        // likewise padded to kBlockBufferSize - 1 bytes: the largest usable file
+  oversized,      // a valid block grown (its last record's file_sig) to exactly kBlockBufferSize bytes
+  largest,        // likewise grown to kBlockBufferSize - 1 bytes: the largest usable file
   garbage,        // 4096 bytes that do not unpack
   records_999,    // the block's last record left out
   no_seqno,       // the first record without `seqno`
   broken_chain,   // `hash` is not the digest of the previous block (one bit flipped)
   bad_signature,  // a well-formed signature over another digest (present even when not signing)
   short_hash,     // `hash` of 31 bytes
+  not_canonical,  // a file name holding a NUL: the same signed block, bytes not in protobuf-c's form
+  wrong_number,   // signed and chained, but its inner block names the number after its own
 };
 
 const char *name_of(BadBlock kind);

@@ -37,6 +37,7 @@ log are kept in /run/kernelsim.
   --bad KIND@N         make block N defective (may be repeated; N 0 is block 0)
                        KIND: missing empty oversized largest garbage records_999
                        no_seqno broken_chain bad_signature short_hash
+                       not_canonical wrong_number
   --continue           go on with the previous boot instead of booting afresh;
                        --dir, --sign, --no-sign, --seed, --unsealed, --records and
                        --creation-time belong to a boot and are refused with it

@@ -136,6 +136,76 @@ void fix_block_digest(const std::string &path) {
   ASSERT_TRUE(out.good());
 }
 
+std::vector<Bytes> read_records(const std::string &path) {
+  std::vector<Bytes> out;
+  for (const uint32_t at : record_offsets(path)) out.push_back(read_part(path, at + 4, record_length_at(path, at)));
+  return out;
+}
+
+void write_records(const std::string &path, const std::vector<Bytes> &records) {
+  imacache::block_header header{};
+  const Bytes head = read_part(path, 0, sizeof header);
+  ASSERT_EQ(head.size(), sizeof header);
+  std::memcpy(&header, head.data(), sizeof header);
+  const bool completed = header.end_time != 0;
+  const uint32_t old_used = header.used_size;
+
+  Bytes body;
+  int64_t last_start = 0;
+  for (const Bytes &record : records) {
+    const auto length = static_cast<uint32_t>(record.size());
+    const auto *raw = reinterpret_cast<const uint8_t *>(&length);
+    body.insert(body.end(), raw, raw + sizeof length);
+    body.insert(body.end(), record.begin(), record.end());
+    IMACacheChunk chunk{};
+    ASSERT_EQ(tidl_IMACacheChunk_decode_ext(&chunk, record.data(), record.size(), nullptr, nullptr, 0), TIDL_OK);
+    last_start = chunk.start_event;
+    tidl_IMACacheChunk_free_ext(&chunk, nullptr, 0, nullptr);
+  }
+  header.used_size = static_cast<uint32_t>(imacache::BLOCK_HEADER_SIZE + body.size());
+  header.event_count = uint64_t{imacache::MAX_IMA_EVENTS} * records.size();
+  header.last_chunk_seq = static_cast<uint32_t>((last_start - 1) / imacache::MAX_IMA_EVENTS + 1);
+  if (header.used_size < old_used && !completed) body.resize(old_used - imacache::BLOCK_HEADER_SIZE, 0);
+
+  make_mutable(path);
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char *>(&header), sizeof header);
+    out.write(reinterpret_cast<const char *>(body.data()), static_cast<std::streamsize>(body.size()));
+    ASSERT_TRUE(out.good()) << path;
+  }
+  if (completed) {
+    ASSERT_EQ(truncate(path.c_str(), header.used_size), 0) << path;
+  }
+  fix_block_digest(path);
+}
+
+Bytes with_block_data(const Bytes &record, const Bytes &block_data) {
+  IMACacheChunk chunk{};
+  if (tidl_IMACacheChunk_decode_ext(&chunk, record.data(), record.size(), nullptr, nullptr, 0) != TIDL_OK) {
+    throw std::runtime_error("chunk record does not decode");
+  }
+  uint8_t *own = chunk.block_data.data;
+  chunk.block_data.data = const_cast<uint8_t *>(block_data.data());
+  chunk.block_data.len = block_data.size();
+  Bytes out(static_cast<size_t>(tidl_IMACacheChunk_encode_ext(&chunk, nullptr, 0, nullptr, nullptr, 0)));
+  const int written = tidl_IMACacheChunk_encode_ext(&chunk, out.data(), out.size(), nullptr, nullptr, 0);
+  chunk.block_data.data = own;
+  tidl_IMACacheChunk_free_ext(&chunk, nullptr, 0, nullptr);
+  if (written != static_cast<int>(out.size())) throw std::runtime_error("chunk record does not encode");
+  return out;
+}
+
+Bytes block_data_of(const Bytes &record) {
+  IMACacheChunk chunk{};
+  if (tidl_IMACacheChunk_decode_ext(&chunk, record.data(), record.size(), nullptr, nullptr, 0) != TIDL_OK) {
+    throw std::runtime_error("chunk record does not decode");
+  }
+  Bytes out(chunk.block_data.data, chunk.block_data.data + chunk.block_data.len);
+  tidl_IMACacheChunk_free_ext(&chunk, nullptr, 0, nullptr);
+  return out;
+}
+
 void make_mutable(const std::string &path) {
   const int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << path;

@@ -73,6 +73,19 @@ std::vector<uint32_t> record_offsets(const std::string &path);
 // Rewrites a cache block's digest from its contents, as an append would.
 void fix_block_digest(const std::string &path);
 
+// The encoded chunk records of a cache block file, without their lengths.
+std::vector<Bytes> read_records(const std::string &path);
+// Writes `records` as the block's records, behind its header, with the
+// header's used_size, event_count and last_chunk_seq (from the last record's
+// start_event) made to match and the digest fixed up: damage that only the
+// records' own contents can show. A completed block keeps its length at
+// used_size; bytes the records no longer cover are zeroed.
+void write_records(const std::string &path, const std::vector<Bytes> &records);
+// An encoded chunk record with its block_data (the kernel block) replaced.
+Bytes with_block_data(const Bytes &record, const Bytes &block_data);
+// The kernel block an encoded chunk record holds.
+Bytes block_data_of(const Bytes &record);
+
 // Clears the immutable attribute of a completed block, so a test can change it.
 void make_mutable(const std::string &path);
 
