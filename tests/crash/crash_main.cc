@@ -101,7 +101,7 @@ Settings parse(int argc, char **argv) {
   if (s.points.empty()) {
     for (const PointName &p : point_names()) s.points.push_back(p.point);
   }
-  if (s.round_blocks < 2 * kChunksPerBlock) usage("--round-blocks below two cache blocks");
+  if (s.round_blocks < kChunksPerBlock) usage("--round-blocks below one cache block");
   return s;
 }
 

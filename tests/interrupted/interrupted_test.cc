@@ -294,6 +294,23 @@ TEST_F(Interrupted, LastBlockWhoseFreeWasRefusedIsFreedByTheNextRun) {
   EXPECT_EQ(KernelSim::free_log().size(), 2u) << "the refused one and the one that freed";
 }
 
+// The chain walk meets a chunk on disk that the meta block does not count
+// yet (an append between its digest and its count, or killed there): its
+// chain hash is not stored, so the chunk before it cannot be checked, and
+// is not reported damaged.
+TEST_F(Interrupted, ChunkNotCountedYetLeavesTheOneBeforeItUnchecked) {
+  kernel().publish(4);
+  ASSERT_EQ(ima_cache_read_job(1), 0u);
+  {
+    const imacache::MetaWriteGuard hold;
+    meta().last_recorded_block = 3;
+    meta().last_recorded_event = 3000;
+    meta().blocks[0].event_count = 3000;
+    std::memset(meta().kernel_block_hash[3], 0, 32);
+  }
+  EXPECT_EQ(chain_findings(), std::vector<std::string>{});
+}
+
 // A reader open on the write block while validation drops that block as
 // damaged and the drain makes it again: the reader goes on in the new file
 // behind the chunks it has, and gets every chunk once.
