@@ -113,15 +113,26 @@ class Findings {
 };
 
 // Compares `link` with the hash its successor carries and shows the result.
-// Returns last_recorded_event, read in the same hold.
+// A successor on disk that the meta block does not count yet (an append
+// between its digest and its count, or killed there) has no hash stored:
+// the link waits for a later walk. Returns last_recorded_event, read in the
+// same hold.
 uint64_t check_link(const Link &link, Findings &findings) {
   bool matches = false;
+  bool counted = false;
   uint64_t last_event = 0;
   {
     const MetaReadGuard hold;
+    last_event = g_meta->last_recorded_event;
+    counted = uint64_t{*link.seq + 1} * MAX_IMA_EVENTS <= last_event;
     const auto expected = kernel_block_hash(*g_meta, *link.seq + 1);
     matches = expected && std::memcmp(expected->data(), link.digest.data(), link.digest.size()) == 0;
-    last_event = g_meta->last_recorded_event;
+  }
+  if (!counted) {
+    findings.emit([link] {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u not checked: its successor is not counted yet", *link.seq);
+    });
+    return last_event;
   }
   findings.emit([matches, link] {
     if (matches) {
