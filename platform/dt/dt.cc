@@ -165,18 +165,24 @@ extern "C" int _xos_dt_log_filter_adv(uint64_t flag, uint64_t buffer, int, int, 
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::string body = text;
-  while (!body.empty() && body.back() == '\n') body.pop_back();
+  // A line that cannot be made (memory ran out) is dropped: logging never
+  // fails its caller.
+  try {
+    std::string body = text;
+    while (!body.empty() && body.back() == '\n') body.pop_back();
 
-  std::string line = tolva::timestamp_now();
-  line += ' ';
-  line += std::to_string(getpid());
-  line += ' ';
-  line += f->second.name;
-  line += ' ';
-  line += body;
-  line += '\n';
-  Buffer &out = *b->second;
-  rotate_if_full(out);
-  return tolva::append_line(out.fd, line) ? 1 : 0;
+    std::string line = tolva::timestamp_now();
+    line += ' ';
+    line += std::to_string(getpid());
+    line += ' ';
+    line += f->second.name;
+    line += ' ';
+    line += body;
+    line += '\n';
+    Buffer &out = *b->second;
+    rotate_if_full(out);
+    return tolva::append_line(out.fd, line) ? 1 : 0;
+  } catch (const std::exception &) {
+    return 0;
+  }
 }

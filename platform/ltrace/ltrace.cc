@@ -44,25 +44,29 @@ extern "C" uint32_t ltrace_init2(const char *name, uint32_t, uint32_t, uint32_t,
 extern "C" void _lstrace(uint64_t handle, uint64_t code, ...) {
   const unsigned count = static_cast<unsigned>((code >> 40) & 0xFF);
   const unsigned strings = static_cast<unsigned>((code >> 32) & 0xFF);
-  std::string line = tolva::timestamp_now() + ' ' + std::to_string(getpid()) + ' ' +
-                     std::to_string(static_cast<uint32_t>(code));
   va_list args;
   va_start(args, code);
-  for (unsigned i = 0; i < count && i < 8; ++i) {
-    line += ' ';
-    if (strings & (1u << i)) {
-      const char *s = va_arg(args, const char *);
-      line += s ? s : "(null)";
-    } else {
-      line += std::to_string(va_arg(args, int));
+  // A point that cannot be recorded (memory ran out) is dropped: tracing
+  // never fails its caller.
+  try {
+    std::string line = tolva::timestamp_now() + ' ' + std::to_string(getpid()) + ' ' +
+                       std::to_string(static_cast<uint32_t>(code));
+    for (unsigned i = 0; i < count && i < 8; ++i) {
+      line += ' ';
+      if (strings & (1u << i)) {
+        const char *s = va_arg(args, const char *);
+        line += s ? s : "(null)";
+      } else {
+        line += std::to_string(va_arg(args, int));
+      }
     }
+    line += '\n';
+    std::lock_guard<std::mutex> hold(g_mutex);
+    auto t = g_traces.find(handle);
+    if (t != g_traces.end()) tolva::append_line(t->second, line);
+  } catch (const std::exception &) {
   }
   va_end(args);
-  line += '\n';
-
-  std::lock_guard<std::mutex> hold(g_mutex);
-  auto t = g_traces.find(handle);
-  if (t != g_traces.end()) tolva::append_line(t->second, line);
 }
 
 extern "C" uint32_t ltrace_close(uint64_t handle) {

@@ -157,8 +157,8 @@ int create_path(bool fresh, bool keep_write_block) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "load_shm_meta_block", "removing block %s", path.data());
     remove_block(path.data());
   }
-  IMA_LOG_AS(attest_dbg_flag_cache_lib, "load_shm_meta_block", "current write to block from tolva_ima investigation: %u",
-             unsigned{write_block});
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "load_shm_meta_block",
+             "current write to block from tolva_ima investigation: %u", unsigned{write_block});
   if (write_block != 0) recreate_shm_from_cache(&g_meta);
   return 0;
 }

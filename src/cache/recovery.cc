@@ -12,6 +12,7 @@
 #include "cache/cache_path.h"
 #include "cache/meta_block.h"
 #include "cache/recovery.h"
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
@@ -173,24 +174,28 @@ void apply_kernel_position(ima_cache_meta **meta, uint32_t n) {
 }  // namespace imacache
 
 extern "C" int check_kernel_and_update_shm(ima_cache_meta **meta) {
-  imacache::apply_kernel_position(meta, imacache::probe_kernel_position());
-  return 1;
+  return imacache::c_call(__func__, 1, [&]() -> int {
+    imacache::apply_kernel_position(meta, imacache::probe_kernel_position());
+    return 1;
+  });
 }
 
 extern "C" void recreate_shm_from_cache(ima_cache_meta **meta) {
-  using namespace imacache;
-  constexpr const char *kName = "recreate_shm_from_cache";
-  if (meta == nullptr || *meta == nullptr) return;
-  if (check_lc_running_as_container() == 1) return;
-  CacheWriteLock lock;
-  if (!lock.owns()) {
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "shm update lock held by agent/cron");
-    return;
-  }
-  validate_all_blocks();
-  ima_cache_meta &m = **meta;
-  rebuild_hash_table(m);
-  restore_statistics(m);
-  update_cache_oper_data(static_cast<uint32_t>(m.last_recorded_event), m.total_dup_events,
-                         static_cast<uint32_t>(m.cur_write_block) - 1, m.cache_size, nullptr);
+  imacache::c_call(__func__, [&] {
+    using namespace imacache;
+    constexpr const char *kName = "recreate_shm_from_cache";
+    if (meta == nullptr || *meta == nullptr) return;
+    if (check_lc_running_as_container() == 1) return;
+    CacheWriteLock lock;
+    if (!lock.owns()) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "shm update lock held by agent/cron");
+      return;
+    }
+    validate_all_blocks();
+    ima_cache_meta &m = **meta;
+    rebuild_hash_table(m);
+    restore_statistics(m);
+    update_cache_oper_data(static_cast<uint32_t>(m.last_recorded_event), m.total_dup_events,
+                           static_cast<uint32_t>(m.cur_write_block) - 1, m.cache_size, nullptr);
+  });
 }

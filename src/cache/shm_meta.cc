@@ -41,7 +41,8 @@ Trust trust_of(uid_t owner, mode_t mode) {
 }
 
 bool same_object(int fd) {
-  struct stat mine {}, linked {};
+  struct stat mine {
+  }, linked{};
   return fstat(fd, &mine) == 0 && stat(kMetaPath, &linked) == 0 && mine.st_ino == linked.st_ino &&
          mine.st_dev == linked.st_dev;
 }
@@ -98,7 +99,8 @@ int open_object(ShmSetup &setup) {
           zq_close(fd);
           continue;
         case Trust::open:
-          SHM_LOG("%s gives other users access (mode %o): refused", kMetaName, static_cast<unsigned>(st.st_mode & 0777));
+          SHM_LOG("%s gives other users access (mode %o): refused", kMetaName,
+                  static_cast<unsigned>(st.st_mode & 0777));
           IMA_RAISE(init, "shared meta block open to other users");
           zq_close(fd);
           return -1;

@@ -13,6 +13,7 @@
 #include "cache/private_dir.h"
 #include "cache/shm_meta.h"
 #include "cache/startup_validation.h"
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
@@ -113,19 +114,23 @@ int start_up() {
 }  // namespace imacache
 
 extern "C" int at_ima_cache_init(void) {
-  imacache::g_meta = nullptr;
-  if (imacache::start_up() == 0) return 1;
-  IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_init", "\n IMA Cache init failed ");
-  return -1;
+  return imacache::c_call(__func__, -1, [&]() -> int {
+    imacache::g_meta = nullptr;
+    if (imacache::start_up() == 0) return 1;
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_init", "\n IMA Cache init failed ");
+    return -1;
+  });
 }
 
 extern "C" int at_ima_cache_lib_init(void) {
-  if (imacache::g_initialised) return 1;
-  if (at_ima_cache_init() == 1) {
-    imacache::g_initialised = true;
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_lib_init", "IMA cache initialised");
-    return 1;
-  }
-  IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_lib_init", "IMA Cache init failed");
-  return -1;
+  return imacache::c_call(__func__, -1, [&]() -> int {
+    if (imacache::g_initialised) return 1;
+    if (at_ima_cache_init() == 1) {
+      imacache::g_initialised = true;
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_lib_init", "IMA cache initialised");
+      return 1;
+    }
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_lib_init", "IMA Cache init failed");
+    return -1;
+  });
 }

@@ -53,8 +53,8 @@ std::optional<AttachResult> check_object(int fd) {
     return refuse(AttachStatus::untrusted, "its mode " + mode_text(st.st_mode) + " gives group or others access");
   }
   if (st.st_size != static_cast<off_t>(kMetaSize)) {
-    return refuse(AttachStatus::damaged, "it holds " + std::to_string(st.st_size) + " bytes, not " +
-                                             std::to_string(kMetaSize));
+    return refuse(AttachStatus::damaged,
+                  "it holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(kMetaSize));
   }
   return std::nullopt;
 }
@@ -76,9 +76,11 @@ bool wait_until_built(int fd) {
 std::optional<AttachResult> check_bounds(const ima_cache_meta &meta) {
   if (meta.meta_size != kMetaSize) return refuse(AttachStatus::damaged, "its meta_size field is not set");
   if (meta.cur_write_block >= kCacheBlocks) {
-    return refuse(AttachStatus::damaged, "its write block " + std::to_string(meta.cur_write_block) + " is out of range");
+    return refuse(AttachStatus::damaged,
+                  "its write block " + std::to_string(meta.cur_write_block) + " is out of range");
   }
-  if (meta.deleted_block_count > kCacheBlocks) return refuse(AttachStatus::damaged, "its deleted-block count is out of range");
+  if (meta.deleted_block_count > kCacheBlocks)
+    return refuse(AttachStatus::damaged, "its deleted-block count is out of range");
   if (std::memchr(meta.cache_dir, '\0', sizeof meta.cache_dir) == nullptr) {
     return refuse(AttachStatus::damaged, "its cache directory is not terminated");
   }
@@ -94,7 +96,8 @@ std::optional<AttachResult> check_lock_set(int set) {
   } arg{};
   arg.buf = &ds;
   if (set < 0 || semctl(set, 0, IPC_STAT, arg) != 0) {
-    if (errno == EACCES) return refuse(AttachStatus::untrusted, "its semaphore set " + std::to_string(set) + " may not be read");
+    if (errno == EACCES)
+      return refuse(AttachStatus::untrusted, "its semaphore set " + std::to_string(set) + " may not be read");
     return refuse(AttachStatus::damaged, "its semaphore set " + std::to_string(set) + " does not exist");
   }
   const uid_t me = geteuid();
@@ -104,8 +107,8 @@ std::optional<AttachResult> check_lock_set(int set) {
                                                std::to_string(ds.sem_perm.cuid) + "), not to this user");
   }
   if ((ds.sem_perm.mode & 077) != 0) {
-    return refuse(AttachStatus::untrusted, "its semaphore set's mode " + mode_text(ds.sem_perm.mode) +
-                                               " gives group or others access");
+    return refuse(AttachStatus::untrusted,
+                  "its semaphore set's mode " + mode_text(ds.sem_perm.mode) + " gives group or others access");
   }
   if (ds.sem_nsems != static_cast<unsigned long>(kLockSemaphores)) {
     return refuse(AttachStatus::damaged, "its semaphore set holds " + std::to_string(ds.sem_nsems) +

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/kernel.h"
 #include "kernel/kernel_block.h"
@@ -43,20 +44,22 @@ uint32_t minutes_of(const char *token, uint32_t factor) {
 }  // namespace
 
 extern "C" uint32_t get_periodicity_from_cron_file(void) {
-  imacache::UniqueFile file(std::fopen(kCrontab, "re"));
-  if (!file) {
-    IMA_LOG("Error! opening file");
-    return 0;
-  }
-  char minute[kFieldSize] = {};
-  char hour[kFieldSize] = {};
-  if (!next_field(file.get(), minute)) return 0;
-  (void)next_field(file.get(), hour);
-  file.reset();
+  return imacache::c_call(__func__, 0u, [&]() -> uint32_t {
+    imacache::UniqueFile file(std::fopen(kCrontab, "re"));
+    if (!file) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "get_periodicity_from_cron_file", "Error! opening file");
+      return 0;
+    }
+    char minute[kFieldSize] = {};
+    char hour[kFieldSize] = {};
+    if (!next_field(file.get(), minute)) return 0;
+    (void)next_field(file.get(), hour);
+    file.reset();
 
-  const char *minute_token = first_token(minute);
-  const char *hour_token = first_token(hour);
-  if (hour_token != nullptr) return minutes_of(hour_token, 60);
-  if (minute_token != nullptr) return minutes_of(minute_token, 1);
-  return 0;
+    const char *minute_token = first_token(minute);
+    const char *hour_token = first_token(hour);
+    if (hour_token != nullptr) return minutes_of(hour_token, 60);
+    if (minute_token != nullptr) return minutes_of(minute_token, 1);
+    return 0;
+  });
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cache/meta_block.h"
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/cache_lock.h"
@@ -101,7 +102,8 @@ uint32_t add_block(DrainRun &run, uint64_t n, FILE *file) {
   const std::optional<uint64_t> seqno = first_seqno(*block);
   // Not 1000 events from the one its number puts first: no later run can
   // take it either.
-  run.unusable_block = block->n_records != kEventsPerKernelBlock || !seqno || *seqno != (n - 1) * kEventsPerKernelBlock + 1;
+  run.unusable_block =
+      block->n_records != kEventsPerKernelBlock || !seqno || *seqno != (n - 1) * kEventsPerKernelBlock + 1;
   if (seqno) {
     run.start_event = *seqno;
   } else {
@@ -212,31 +214,36 @@ DrainOutcome last_drain_outcome() { return g_last_outcome; }
 }  // namespace imacache
 
 extern "C" uint32_t ima_cache_read_job(uint32_t mode) {
-  using namespace imacache;
-  const time_t start_time = std::time(nullptr);
-  // The run's own copy of its start time text, kept apart from any the
-  // cache forms while the run goes on.
-  char time_text[32] = {};
-  const time_t now = std::time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) == nullptr || asctime_r(&local, time_text) == nullptr) time_text[0] = '\0';
+  return imacache::c_call(__func__, 0xFFFFFFFFu, [&]() -> uint32_t {
+    using namespace imacache;
+    const time_t start_time = std::time(nullptr);
+    // The run's own copy of its start time text, kept apart from any the
+    // cache forms while the run goes on.
+    char time_text[32] = {};
+    const time_t now = std::time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr || asctime_r(&local, time_text) == nullptr) time_text[0] = '\0';
 
-  DrainRun run;
-  run.cron = mode != 0;
-  if (check_and_update_cache_write_status(run.cron ? 1 : 0) != 1) {
-    IMA_LOG("cache is currently being updated by cron/agent");
-    light_trace(20);
-    g_last_outcome = DrainOutcome::busy;
-    return 0;
-  }
+    DrainRun run;
+    run.cron = mode != 0;
+    if (check_and_update_cache_write_status(run.cron ? 1 : 0) != 1) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "ima_cache_read_job", "cache is currently being updated by cron/agent");
+      light_trace(20);
+      g_last_outcome = DrainOutcome::busy;
+      return 0;
+    }
 
-  const uint32_t result = drain_blocks(run);
-  report_blocks_left_behind(run, result);
-  if (run.cron && at_ima_cache_update_cron_stats(static_cast<uint32_t>(start_time), run.events_read,
-                                                 run.succeeded ? 1 : 0, time_text) != 1) {
-    IMA_LOG("failed to update cron stats");
-  }
-  clear_cache_write_status();
-  g_last_outcome = result == kReadOk ? DrainOutcome::drained : DrainOutcome::failed;
-  return result;
+    // Released on every way out, a failure inside included.
+    struct Release {
+      ~Release() { clear_cache_write_status(); }
+    } release;
+    const uint32_t result = drain_blocks(run);
+    report_blocks_left_behind(run, result);
+    if (run.cron && at_ima_cache_update_cron_stats(static_cast<uint32_t>(start_time), run.events_read,
+                                                   run.succeeded ? 1 : 0, time_text) != 1) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "ima_cache_read_job", "failed to update cron stats");
+    }
+    g_last_outcome = result == kReadOk ? DrainOutcome::drained : DrainOutcome::failed;
+    return result;
+  });
 }

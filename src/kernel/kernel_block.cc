@@ -106,7 +106,8 @@ void trace_missing_file_hashes(const TolvaIma__ImaBlock &block, const char *name
   const size_t count = std::min(block.n_records, kRecordsPerBlock);
   for (size_t i = 0; i < count; ++i) {
     if (!block.records[i]->has_file_hash) {
-      IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "file_hash not present in record[%lu]", static_cast<unsigned long>(i));
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "file_hash not present in record[%lu]",
+                 static_cast<unsigned long>(i));
     }
   }
 }

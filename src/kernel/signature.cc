@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/kernel.h"
 #include "kernel/canonical_form.h"
@@ -138,5 +139,7 @@ SignatureCheck check_block_signature(IMACacheChunk *chunk, qom_login *login) {
 }  // namespace imacache
 
 extern "C" uint32_t verify_block_signature(IMACacheChunk *chunk, qom_login *login) {
-  return imacache::check_block_signature(chunk, login).result;
+  return imacache::c_call(__func__, 0u, [&]() -> uint32_t {
+    return imacache::check_block_signature(chunk, login).result;
+  });
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/oper.h"
 #include "oper/session.h"
@@ -124,18 +125,20 @@ void read_cron_stats(sysdb_handle_t handle, const char *node, const Destinations
 extern "C" void get_oper_stats_for_shm(uint32_t last_block, uint64_t *cache_size, uint32_t *total_dup_events,
                                        uint64_t *c_time, uint32_t *c_blocks, uint32_t *c_fail, uint32_t *c_success,
                                        uint32_t *c_without_update) {
-  const Destinations out{cache_size, total_dup_events, c_time, c_blocks, c_fail, c_success, c_without_update};
-  const int block = static_cast<int>(last_block & 0xFF);
-  oper::run_framed(kName, oper::kReader, [&](sysdb_handle_t handle, const char *node) -> uint32_t {
-    read_cache_totals(handle, node, block, out);
+  imacache::c_call(__func__, [&] {
+    const Destinations out{cache_size, total_dup_events, c_time, c_blocks, c_fail, c_success, c_without_update};
+    const int block = static_cast<int>(last_block & 0xFF);
+    oper::run_framed(kName, oper::kReader, [&](sysdb_handle_t handle, const char *node) -> uint32_t {
+      read_cache_totals(handle, node, block, out);
 
-    // The rebuild publishes the last block again from scratch.
-    oper::ItemPath subtree{};
-    if (!oper::format_block_subtree(subtree, node, block) || sysdb_item_delete(handle, subtree.data(), 0) != 0) {
-      IMA_LOG_AS(attest_dbg_flag_agent, kName, "stat deletion for last block failed");
-    }
+      // The rebuild publishes the last block again from scratch.
+      oper::ItemPath subtree{};
+      if (!oper::format_block_subtree(subtree, node, block) || sysdb_item_delete(handle, subtree.data(), 0) != 0) {
+        IMA_LOG_AS(attest_dbg_flag_agent, kName, "stat deletion for last block failed");
+      }
 
-    read_cron_stats(handle, node, out);
-    return CERR_OK;
+      read_cron_stats(handle, node, out);
+      return CERR_OK;
+    });
   });
 }

@@ -18,13 +18,14 @@
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/kernel.h"
 #include "imacache/reader.h"
+#include "reader/lookup.h"
 #include "reader/read_verification.h"
 #include "reader/record_io.h"
-#include "reader/lookup.h"
 #include "store/block_format.h"
 #include "store/block_path.h"
 
@@ -109,69 +110,77 @@ extern "C" {
 
 int at_ima_cache_read_start(uint64_t event, IMACacheChunk *record, uint8_t *block, uint32_t *offset, int32_t *fd,
                             qom_login *login) {
-  using namespace imacache;
-  if (record == nullptr || block == nullptr || offset == nullptr || fd == nullptr) {
-    IMA_LOG("Invalid args");
-    return -1;
-  }
-  check_signing_enable();
-  if (g_meta == nullptr) return -1;
-  revalidate_if_write_block_gone();
-  (void)ima_cache_read_job(0);  // returns at once when another process drains
+  return imacache::c_call(__func__, -1, [&]() -> int {
+    using namespace imacache;
+    if (record == nullptr || block == nullptr || offset == nullptr || fd == nullptr) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_read_start", "Invalid args");
+      return -1;
+    }
+    check_signing_enable();
+    if (g_meta == nullptr) return -1;
+    revalidate_if_write_block_gone();
+    (void)ima_cache_read_job(0);  // returns at once when another process drains
 
-  const int found = at_ima_cache_find_block(event, block, offset, fd);
-  if (found != 1) return found;
-  // The read stays open whatever the first record gives; the record holds
-  // the event's chunk only when it was decoded.
-  if (read_events_for_caller(*offset, *fd, record, login) == 0) stay_at_unwritten_record(*offset, *fd);
-  return 1;
+    const int found = at_ima_cache_find_block(event, block, offset, fd);
+    if (found != 1) return found;
+    // The read stays open whatever the first record gives; the record holds
+    // the event's chunk only when it was decoded.
+    if (read_events_for_caller(*offset, *fd, record, login) == 0) stay_at_unwritten_record(*offset, *fd);
+    return 1;
+  });
 }
 
 int at_ima_cache_read_next(IMACacheChunk *record, uint8_t *block, uint32_t *offset, int32_t *fd, qom_login *login) {
-  using namespace imacache;
-  if (record == nullptr || block == nullptr || offset == nullptr || fd == nullptr) {
-    IMA_LOG("Invalid args");
-    return -1;
-  }
-  const int step = at_ima_cache_find_next_block(block, offset, fd);
-  if (step == 1) {
-    const int read = read_events_for_caller(*offset, *fd, record, login);
-    if (read != 0) return read;
-    stay_at_unwritten_record(*offset, *fd);
-  } else if (step != 0) {
-    return step;
-  }
+  return imacache::c_call(__func__, -1, [&]() -> int {
+    using namespace imacache;
+    if (record == nullptr || block == nullptr || offset == nullptr || fd == nullptr) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_read_next", "Invalid args");
+      return -1;
+    }
+    const int step = at_ima_cache_find_next_block(block, offset, fd);
+    if (step == 1) {
+      const int read = read_events_for_caller(*offset, *fd, record, login);
+      if (read != 0) return read;
+      stay_at_unwritten_record(*offset, *fd);
+    } else if (step != 0) {
+      return step;
+    }
 
-  // Nothing more is cached at the cursor: drain, then look again.
-  const off_t pos = lseek(*fd, 0, SEEK_CUR);
-  if (pos < 0) {
-    IMA_LOG("lseek(cur) error: %d, %s", errno, strerror(errno));
-    return -1;
-  }
-  const uint32_t drained = ima_cache_read_job(0);
-  if (drained != 0) return static_cast<int>(drained);
-  IMA_LOG("Seek to %ld ", static_cast<long>(pos));
-  if (lseek(*fd, pos, SEEK_SET) < 0) {
-    IMA_LOG("Unable to move to %ld %d", static_cast<long>(pos), errno);
-    return -1;
-  }
-  const int moved = at_ima_cache_find_next_block(block, offset, fd);
-  if (moved != 1) return moved;
-  const int read = read_events_for_caller(*offset, *fd, record, login);
-  if (read == 0) stay_at_unwritten_record(*offset, *fd);
-  return read;
+    // Nothing more is cached at the cursor: drain, then look again.
+    const off_t pos = lseek(*fd, 0, SEEK_CUR);
+    if (pos < 0) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_read_next", "lseek(cur) error: %d, %s", errno,
+                 strerror(errno));
+      return -1;
+    }
+    const uint32_t drained = ima_cache_read_job(0);
+    if (drained != 0) return static_cast<int>(drained);
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_read_next", "Seek to %ld ", static_cast<long>(pos));
+    if (lseek(*fd, pos, SEEK_SET) < 0) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_read_next", "Unable to move to %ld %d",
+                 static_cast<long>(pos), errno);
+      return -1;
+    }
+    const int moved = at_ima_cache_find_next_block(block, offset, fd);
+    if (moved != 1) return moved;
+    const int read = read_events_for_caller(*offset, *fd, record, login);
+    if (read == 0) stay_at_unwritten_record(*offset, *fd);
+    return read;
+  });
 }
 
 void at_ima_cache_read_done(uint8_t *block, uint32_t *offset, int32_t *fd) {
-  imacache::forget_handed_back();
-  if (block == nullptr || offset == nullptr || fd == nullptr) {
-    IMA_LOG("Invalid args");
-    return;
-  }
-  *block = 0;
-  *offset = 0;
-  imacache::close_descriptor(*fd);
-  *fd = -1;
+  imacache::c_call(__func__, [&] {
+    imacache::forget_handed_back();
+    if (block == nullptr || offset == nullptr || fd == nullptr) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_read_done", "Invalid args");
+      return;
+    }
+    *block = 0;
+    *offset = 0;
+    imacache::close_descriptor(*fd);
+    *fd = -1;
+  });
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/reader.h"
 #include "reader/record_io.h"
@@ -175,61 +176,63 @@ std::optional<int> step_quietly(IMACacheChunk *record, uint32_t *offset, int32_t
 }  // namespace imacache
 
 extern "C" int at_ima_cache_find_block(uint64_t event, uint8_t *block, uint32_t *offset, int32_t *fd) {
-  using namespace imacache;
-  if (block == nullptr || offset == nullptr || fd == nullptr) {
-    IMA_LOG("Invalid args");
-    return -1;
-  }
-  *block = 0;
-  *offset = 0;
-  *fd = 0;
-  if (g_meta == nullptr) return -1;
-
-  const std::optional<uint8_t> found = find_live_block(event);
-  if (!found) return -1;
-  *block = *found;
-  const int opened = open_cache_block(*found, O_RDONLY, 0);
-  if (opened < 1) return -1;
-  *fd = opened;
-  const std::optional<block_header> header = read_header(opened);
-  if (!header) {
-    close_descriptor(opened);
-    *fd = -1;
-    return -1;
-  }
-
-  const uint64_t first = header->start_event;
-  const uint32_t end = header->used_size;
-  uint32_t position = BLOCK_HEADER_SIZE;
-  // Records before the event's: its distance in whole chunks.
-  const auto records_before = event > first ? static_cast<int32_t>((event - first) / MAX_IMA_EVENTS) : 0;
-  if (records_before >= 1 && end > BLOCK_HEADER_SIZE) {
-    for (int32_t k = 0; k < records_before; ++k) {
-      const std::optional<uint32_t> length = read_record_length(opened, position);
-      if (!length) {
-        close_descriptor(opened);
-        *fd = -1;
-        *block = 0;
-        *offset = position;
-        return -1;
-      }
-      uint64_t next = uint64_t{position} + kRecordLengthSize + *length;
-      if (next >= end || *length == 0 || *length > kLargestChunkRecord) {
-        // A record that claims to run past the used part, to be empty within
-        // it or longer than any record, ends the walk at used_size, where no
-        // further record is found: nothing after it can be located.
-        if (next > end || *length == 0 || *length > kLargestChunkRecord) {
-          IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_find_block",
-                     "record at %u of block %u claims %u bytes, not within used size %u", position, *block,
-                     *length, end);
-          next = end;
-        }
-        position = static_cast<uint32_t>(std::min<uint64_t>(next, end));
-        break;
-      }
-      position = static_cast<uint32_t>(next);
+  return imacache::c_call(__func__, -1, [&]() -> int {
+    using namespace imacache;
+    if (block == nullptr || offset == nullptr || fd == nullptr) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_find_block", "Invalid args");
+      return -1;
     }
-  }
-  *offset = position;
-  return 1;
+    *block = 0;
+    *offset = 0;
+    *fd = 0;
+    if (g_meta == nullptr) return -1;
+
+    const std::optional<uint8_t> found = find_live_block(event);
+    if (!found) return -1;
+    *block = *found;
+    const int opened = open_cache_block(*found, O_RDONLY, 0);
+    if (opened < 1) return -1;
+    *fd = opened;
+    const std::optional<block_header> header = read_header(opened);
+    if (!header) {
+      close_descriptor(opened);
+      *fd = -1;
+      return -1;
+    }
+
+    const uint64_t first = header->start_event;
+    const uint32_t end = header->used_size;
+    uint32_t position = BLOCK_HEADER_SIZE;
+    // Records before the event's: its distance in whole chunks.
+    const auto records_before = event > first ? static_cast<int32_t>((event - first) / MAX_IMA_EVENTS) : 0;
+    if (records_before >= 1 && end > BLOCK_HEADER_SIZE) {
+      for (int32_t k = 0; k < records_before; ++k) {
+        const std::optional<uint32_t> length = read_record_length(opened, position);
+        if (!length) {
+          close_descriptor(opened);
+          *fd = -1;
+          *block = 0;
+          *offset = position;
+          return -1;
+        }
+        uint64_t next = uint64_t{position} + kRecordLengthSize + *length;
+        if (next >= end || *length == 0 || *length > kLargestChunkRecord) {
+          // A record that claims to run past the used part, to be empty within
+          // it or longer than any record, ends the walk at used_size, where no
+          // further record is found: nothing after it can be located.
+          if (next > end || *length == 0 || *length > kLargestChunkRecord) {
+            IMA_LOG_AS(attest_dbg_flag_cache_lib, "at_ima_cache_find_block",
+                       "record at %u of block %u claims %u bytes, not within used size %u", position, *block,
+                       *length, end);
+            next = end;
+          }
+          position = static_cast<uint32_t>(std::min<uint64_t>(next, end));
+          break;
+        }
+        position = static_cast<uint32_t>(next);
+      }
+    }
+    *offset = position;
+    return 1;
+  });
 }

@@ -21,6 +21,7 @@
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
@@ -200,5 +201,8 @@ int add_chunk(const Chunk &chunk, uint64_t num_events) {
 extern "C" int at_ima_cache_add(const void *data, uint64_t data_len, uint64_t num_events, uint64_t chunk_seq,
                                 uint64_t caller_value, uint32_t dup_name_count, int32_t chunk_start,
                                 const uint8_t *hash) {
-  return imacache::add_chunk({data, data_len, chunk_seq, caller_value, dup_name_count, chunk_start, hash}, num_events);
+  return imacache::c_call(__func__, -1, [&]() -> int {
+    return imacache::add_chunk({data, data_len, chunk_seq, caller_value, dup_name_count, chunk_start, hash},
+                               num_events);
+  });
 }

@@ -20,6 +20,7 @@
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
+#include "diag/c_boundary.h"
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
@@ -109,9 +110,8 @@ class BlockWalk {
         return;
       }
     }
-    const int valid = validate_block_using(block, path, &header, [&](uint8_t *digest) {
-      return digest_for_check(block, current, path, header, digest);
-    });
+    const int valid = validate_block_using(
+        block, path, &header, [&](uint8_t *digest) { return digest_for_check(block, current, path, header, digest); });
     if (valid == 1) {
       ima_cache_block_entry &entry = meta_.blocks[block];
       entry.start_event = header.start_event;
@@ -141,8 +141,7 @@ class BlockWalk {
   // which the walk checks next, is computed beside it on a second thread
   // and kept for that block's own visit: it is used there, after this
   // block's effects, only if that block's header still reads the same.
-  int digest_for_check(uint8_t block, uint8_t current, const char *path, const block_header &header,
-                       uint8_t *digest) {
+  int digest_for_check(uint8_t block, uint8_t current, const char *path, const block_header &header, uint8_t *digest) {
     const std::optional<Ahead> ahead = std::exchange(ahead_, std::nullopt);
     if (ahead && ahead->block == block && std::memcmp(&ahead->header, &header, sizeof header) == 0) {
       std::memcpy(digest, ahead->digest.data(), kBlockHashSize);
@@ -184,8 +183,7 @@ class BlockWalk {
   void missing(uint8_t block, uint8_t current, const char *path) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Block not found %s", path);
     if (block > current) return;
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Block is missing, resetting current write block to this %d",
-               block);
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, kName, "Block is missing, resetting current write block to this %d", block);
     if (block != current) {
       IMA_RAISE(ima_disk_lost_block, path);
       add_deleted(block);
@@ -230,8 +228,8 @@ int walk_blocks() {
   if (g_meta == nullptr) return -1;
   MetaWriteGuard hold;
   if (!current_block(*g_meta)) {
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_all_blocks", "write position %u outside the cache, validation skipped",
-               unsigned{g_meta->cur_write_block});
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_all_blocks",
+               "write position %u outside the cache, validation skipped", unsigned{g_meta->cur_write_block});
     return -1;
   }
   std::array<char, kPathSize> probe{};
@@ -246,13 +244,16 @@ int walk_blocks() {
 }  // namespace imacache
 
 extern "C" int validate_all_blocks(void) {
-  using namespace imacache;
-  if (g_meta == nullptr) return -1;
-  if (cache_write_lock_held()) return walk_blocks();
-  CacheWriteLock lock;
-  if (!lock.owns()) {
-    IMA_LOG("cache write lock held by another process, block validation skipped");
-    return -1;
-  }
-  return walk_blocks();
+  return imacache::c_call(__func__, -1, [&]() -> int {
+    using namespace imacache;
+    if (g_meta == nullptr) return -1;
+    if (cache_write_lock_held()) return walk_blocks();
+    CacheWriteLock lock;
+    if (!lock.owns()) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_all_blocks",
+                 "cache write lock held by another process, block validation skipped");
+      return -1;
+    }
+    return walk_blocks();
+  });
 }

@@ -13,10 +13,10 @@
 
 #include "cache/meta_block.h"
 #include "crypto.h"
-#include "store/block_format.h"
 #include "imacache/cache.h"
 #include "imacache/kernel.h"
 #include "imacache/reader.h"
+#include "store/block_format.h"
 #include "support/cache/test_cache.h"
 #include "support/diag_session.h"
 #include "support/sandbox.h"
@@ -29,7 +29,9 @@ bool g_trace = false;
 constexpr auto kLimit = std::chrono::seconds(300);
 constexpr uint32_t kEventsPerBlock = 1000;
 
-std::string failed(const char *what, int status) { return std::string(what) + " (status " + std::to_string(status) + ")"; }
+std::string failed(const char *what, int status) {
+  return std::string(what) + " (status " + std::to_string(status) + ")";
+}
 
 // The agent's read from event 1 on; 0 when every chunk was the published
 // block, in order, and nothing more or less.
@@ -53,8 +55,8 @@ int read_back(const World &world) {
                    expected);
       status = 21;
     } else if (content.records != kEventsPerBlock || content.first_seqno != (expected - 1) * kEventsPerBlock + 1) {
-      std::fprintf(stderr, "crash: chunk of kernel block %u holds events %u..%u (%zu)\n", expected,
-                   content.first_seqno, content.last_seqno, content.records);
+      std::fprintf(stderr, "crash: chunk of kernel block %u holds events %u..%u (%zu)\n", expected, content.first_seqno,
+                   content.last_seqno, content.records);
       status = 22;
     } else if (digest != world.digest(expected)) {
       std::fprintf(stderr, "crash: chunk of kernel block %u differs from what the kernel published\n", expected);
@@ -133,8 +135,8 @@ std::string check_locks_at_rest() {
   if (state.empty()) return "no lock set";
   for (size_t i = 0; i < state.size(); ++i) {
     if (state[i] != 0) {
-      return "lock set not at rest: semaphore " + std::to_string(i / 3) + " field " + std::to_string(i % 3) +
-             " is " + std::to_string(state[i]);
+      return "lock set not at rest: semaphore " + std::to_string(i / 3) + " field " + std::to_string(i % 3) + " is " +
+             std::to_string(state[i]);
     }
   }
   return "";
@@ -242,7 +244,8 @@ DiskState look_at_disk() {
   return state;
 }
 
-std::string check_damage_reports(const World &world, const DiskState &before, const std::vector<std::string> &messages) {
+std::string check_damage_reports(const World &world, const DiskState &before,
+                                 const std::vector<std::string> &messages) {
   const auto damaged = [&before](const std::string &path) {
     return std::find(before.damaged.begin(), before.damaged.end(), path) != before.damaged.end();
   };
@@ -306,7 +309,10 @@ std::string check_meta_as_rebuilt(uint32_t published) {
 
 void print_state() {
   std::fflush(stdout);
-  (void)std::system("ls -lR /harddisk: 2>&1 | sed 's/^/  /'; grep -Ev \"Valid Chunk|sign_length|verified signature|Block not found|Seek to|BLOCKK|hash_length|ima_block present|BLOCK |dup name|total event|oper_data|Validation done\" /var/log/tolva/attestation.trace | tail -n 400 2>/dev/null");
+  (void)std::system(
+      "ls -lR /harddisk: 2>&1 | sed 's/^/  /'; grep -Ev \"Valid Chunk|sign_length|verified signature|Block not "
+      "found|Seek to|BLOCKK|hash_length|ima_block present|BLOCK |dup name|total event|oper_data|Validation done\" "
+      "/var/log/tolva/attestation.trace | tail -n 400 2>/dev/null");
 }
 
 }  // namespace crash

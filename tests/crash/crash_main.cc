@@ -307,8 +307,8 @@ std::string Harness::check(const Plan &plan, bool keep) {
   if (fault.empty()) {
     syslog_.settle();
     const std::vector<std::string> all = syslog_.messages();
-    const std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(std::min(messages_seen_, all.size())),
-                                         all.end());
+    const std::vector<std::string> since(
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(messages_seen_, all.size())), all.end());
     messages_seen_ = all.size();
     fault = check_damage_reports(world_, disk, since);
   }
@@ -337,11 +337,11 @@ bool Harness::restart_and_check(const Plan &plan, uint32_t kill) {
     events_checked_ += uint64_t{world_.published()} * 1000;
     return true;
   }
-  std::printf("FAULT after kill %u: %s\n  point %.*s occurrence %u, published %u (round %u), meta block %s\n"
-              "  repeat with: --seed %llu\n",
-              kill, fault.c_str(), static_cast<int>(name_of(plan.point).size()), name_of(plan.point).data(),
-              plan.occurrence, world_.published(), round_, keep ? "kept" : "removed",
-              static_cast<unsigned long long>(settings_.seed));
+  std::printf(
+      "FAULT after kill %u: %s\n  point %.*s occurrence %u, published %u (round %u), meta block %s\n"
+      "  repeat with: --seed %llu\n",
+      kill, fault.c_str(), static_cast<int>(name_of(plan.point).size()), name_of(plan.point).data(), plan.occurrence,
+      world_.published(), round_, keep ? "kept" : "removed", static_cast<unsigned long long>(settings_.seed));
   print_state();
   return false;
 }
@@ -421,18 +421,20 @@ int Harness::run() {
     std::printf("%-18.*s %6u %8u %8u\n", static_cast<int>(p.name.size()), p.name.data(), kills_[p.point],
                 missed_[p.point], faults_[p.point]);
   }
-  std::printf("kills %u; restarts with the meta block kept %u, removed %u (%u needed a second drain run); "
-              "nodes %u; events read back and checked %llu; %llu chunks read by long-lived readers (%u restarted); "
-              "%.1f s\n",
-              done, kept_, removed_, extra_runs_, round_ + 1, static_cast<unsigned long long>(events_checked_),
-              static_cast<unsigned long long>(reader_.chunks()), reader_.restarts(), seconds);
+  std::printf(
+      "kills %u; restarts with the meta block kept %u, removed %u (%u needed a second drain run); "
+      "nodes %u; events read back and checked %llu; %llu chunks read by long-lived readers (%u restarted); "
+      "%.1f s\n",
+      done, kept_, removed_, extra_runs_, round_ + 1, static_cast<unsigned long long>(events_checked_),
+      static_cast<unsigned long long>(reader_.chunks()), reader_.restarts(), seconds);
   if (tracing()) print_state();
   if (faults != 0) {
     std::printf("FAULTS: %u\n", faults);
     return 1;
   }
-  std::printf("no fault: nothing lost, repeated, served damaged, reported damaged while intact, freed before it "
-              "was closed, or left locked; the live meta block was the one the files rebuild\n");
+  std::printf(
+      "no fault: nothing lost, repeated, served damaged, reported damaged while intact, freed before it "
+      "was closed, or left locked; the live meta block was the one the files rebuild\n");
   return 0;
 }
 

@@ -175,18 +175,19 @@ SEAM int semctl(int id, int number, int command, ...) noexcept {
 // the section's writes are undone before the process dies.
 SEAM int semop(int id, struct sembuf *ops, size_t count) noexcept {
   static auto *real = imatest::real_function<int(int, struct sembuf *, size_t)>("semop");
-  const bool watching = crash::g_armed.on &&
-                        (crash::g_armed.point == KillPoint::meta_write || crash::g_armed.point == KillPoint::validate_meta) &&
-                        imacache::g_meta != nullptr && count == 2;
-  const bool releasing = watching && ops[0].sem_num == 0 && ops[0].sem_op == -1 && ops[1].sem_num == 1 &&
-                         ops[1].sem_op == -1;
+  const bool watching =
+      crash::g_armed.on &&
+      (crash::g_armed.point == KillPoint::meta_write || crash::g_armed.point == KillPoint::validate_meta) &&
+      imacache::g_meta != nullptr && count == 2;
+  const bool releasing =
+      watching && ops[0].sem_num == 0 && ops[0].sem_op == -1 && ops[1].sem_num == 1 && ops[1].sem_op == -1;
   if (releasing && crash::reached(crash::g_armed.point)) {
     (void)crash::g_section.undo_some(*imacache::g_meta, crash::g_armed.rng);
     crash::die();
   }
   const int rc = real(id, ops, count);
-  const bool taken = watching && rc == 0 && ops[0].sem_num == 0 && ops[0].sem_op == 0 && ops[1].sem_num == 0 &&
-                     ops[1].sem_op == 1;
+  const bool taken =
+      watching && rc == 0 && ops[0].sem_num == 0 && ops[0].sem_op == 0 && ops[1].sem_num == 0 && ops[1].sem_op == 1;
   if (taken) crash::g_section.begin(*imacache::g_meta);
   return rc;
 }

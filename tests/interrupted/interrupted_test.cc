@@ -22,10 +22,10 @@
 #include "imacache/cache.h"
 #include "imacache/kernel.h"
 #include "imacache/reader.h"
-#include "reader/event_reader.h"
 #include "kernel/drain_fixture.h"
 #include "kernelsim.h"
 #include "reader/cursor.h"
+#include "reader/event_reader.h"
 #include "store/block_format.h"
 #include "store/validation.h"
 #include "support/kernel_blocks.h"
@@ -40,7 +40,9 @@ using kernelsim::KernelSim;
 
 constexpr uint32_t kFailed = 0xFFFFFFFFu;
 
-std::string block_file(int block) { return std::string(kerneltest::kDrainCacheDir) + "/ima-cache-" + std::to_string(block); }
+std::string block_file(int block) {
+  return std::string(kerneltest::kDrainCacheDir) + "/ima-cache-" + std::to_string(block);
+}
 
 // 1, 2, ..., n.
 Blocks up_to(int32_t first, int32_t last) {
@@ -145,7 +147,8 @@ TEST_F(Interrupted, CloseNotConfirmedOnDiskFreesNothingAndTheNextRunFinishesIt) 
   EXPECT_EQ(meta().cur_write_block, 0);
 
   EXPECT_EQ(ima_cache_read_job(1), 0u);
-  EXPECT_EQ(KernelSim::free_log(), std::vector<std::string>{"free count=100 flag=1 result=0 freed=100 first=1 last=100"});
+  EXPECT_EQ(KernelSim::free_log(),
+            std::vector<std::string>{"free count=100 flag=1 result=0 freed=100 first=1 last=100"});
   EXPECT_EQ(meta().cur_write_block, 1);
   EXPECT_EQ(served(), up_to(1, 100));
   EXPECT_EQ(chain_findings(), std::vector<std::string>{});

@@ -21,12 +21,12 @@
 
 #include "cache/meta_block.h"
 #include "imacache/cache.h"
+#include "imacache/cache_lock.h"
 #include "imacache/kernel.h"
 #include "kernelsim.h"
 #include "startup_seams.h"
 #include "store/block_format.h"
 #include "store/store_support.h"
-#include "imacache/cache_lock.h"
 #include "support/diag_session.h"
 #include "support/gate.h"
 #include "support/sandbox.h"
@@ -54,8 +54,8 @@ struct Summary {
 };
 
 std::ostream &operator<<(std::ostream &out, const Summary &s) {
-  return out << "{block " << int{s.write_block} << ", chunk " << s.last_block << ", event " << s.last_event
-             << ", size " << s.cache_size << "}";
+  return out << "{block " << int{s.write_block} << ", chunk " << s.last_block << ", event " << s.last_event << ", size "
+             << s.cache_size << "}";
 }
 
 Summary summary_of(const ima_cache_meta &m) {
@@ -196,8 +196,10 @@ struct KillRow {
 };
 
 const KillRow kKillRows[] = {
-    {"Sizing", BuildStep::sizing, 1, false},       {"LockSet", BuildStep::lock_set, 1, false},
-    {"Directory", BuildStep::directory, 1, true},  {"RebuildReading", BuildStep::rebuild, 2, false},
+    {"Sizing", BuildStep::sizing, 1, false},
+    {"LockSet", BuildStep::lock_set, 1, false},
+    {"Directory", BuildStep::directory, 1, true},
+    {"RebuildReading", BuildStep::rebuild, 2, false},
     {"RebuildPublishing", BuildStep::publish, 1, false},
 };
 
@@ -342,8 +344,7 @@ TEST_P(KernelSilent, RunningBootsCacheIsKept) {
 
   EXPECT_EQ(process([] {
               const ima_cache_meta &m = *imacache::g_meta;
-              return m.cur_write_block == 1 && m.last_recorded_block == 100 && m.last_recorded_event == 100000 ? 0
-                                                                                                                 : 1;
+              return m.cur_write_block == 1 && m.last_recorded_block == 100 && m.last_recorded_event == 100000 ? 0 : 1;
             }),
             0);
   EXPECT_EQ(imatest::read_file(block0), before);
@@ -362,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(BlockMinusOne, KernelSilent, testing::ValuesIn(kKernelR
 TEST_F(StartupInterrupted, FullCacheWithTheKernelPastItIsKept) {
   fs::create_directories(kCacheDir);
   fs::permissions(kCacheDir, fs::perms::owner_all);
-  for (uint32_t block = 0; block < 200; ++block) storetest::write_block({.block = block, .chunks = 100, .closed = true});
+  for (uint32_t block = 0; block < 200; ++block)
+    storetest::write_block({.block = block, .chunks = 100, .closed = true});
   kernel().skip_to(20001);
   kernel().publish(1);
   const std::string last = kCacheDir + "/ima-cache-199";
