@@ -87,7 +87,8 @@ std::string FaultFixture::served() {
 }
 
 bool FaultFixture::locks_free() {
-  const int set = cache_->shared().set();
+  // The set the meta block names: a start-up may have made it again.
+  const int set = static_cast<int>(meta().sem_id);
   for (int n = 0; n < 4; ++n) {
     if (semctl(set, n, GETVAL) != 0 || semctl(set, n, GETNCNT) != 0 || semctl(set, n, GETZCNT) != 0) return false;
   }

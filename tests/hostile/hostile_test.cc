@@ -7,7 +7,9 @@
 // plant, act and state function and a row.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +130,31 @@ void ima_dir_of_other(FaultFixture &) {
   as_other_user_in(kImaDir, [] { return mkdir((kImaDir + "/ima_cache_node0-1").c_str(), 0755); });
 }
 
+// The shared objects: the meta block and its lock set, made by the other
+// user before the cache starts, or ours made open to others.
+void meta_block_of_other(FaultFixture &) {
+  ASSERT_EQ(shm_unlink(IMA_CACHE_META_NAME), 0);
+  as_other_user_in("/dev/shm", [] {
+    const int fd = shm_open(IMA_CACHE_META_NAME, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || ftruncate(fd, IMA_CACHE_META_SIZE) != 0) return 1;
+    ima_cache_meta planted{};
+    planted.meta_size = IMA_CACHE_META_SIZE;  // looks finished
+    std::strcpy(planted.cache_dir, "/harddisk:/ima/theirs");
+    planted.sem_id = static_cast<uint32_t>(semget(IPC_PRIVATE, 4, IPC_CREAT | 0666));
+    return pwrite(fd, &planted, sizeof planted, 0) == static_cast<ssize_t>(sizeof planted) ? 0 : 2;
+  });
+}
+void own_meta_block_open(FaultFixture &) { ASSERT_EQ(chmod(IMA_CACHE_META_PATH, 0666), 0); }
+void lock_set_of_other(FaultFixture &f) {
+  const key_t key = ftok(IMA_CACHE_META_PATH, 1);
+  ASSERT_EQ(semctl(static_cast<int>(f.meta().sem_id), 0, IPC_RMID), 0);
+  as_other_user_in("/dev/shm", [key] { return semget(key, 4, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1; });
+}
+// Shared fields that lie: a later process refuses the block, never follows them.
+void write_block_out_of_range(FaultFixture &f) { f.meta().cur_write_block = 250; }
+void cache_dir_elsewhere(FaultFixture &f) { std::strcpy(f.meta().cache_dir, "/etc/tolva/theirs"); }
+void deleted_list_overlong(FaultFixture &f) { f.meta().deleted_block_count = 250; }
+
 // --- Tampered with behind a fixed-up digest ------------------------------
 
 void reorder(const std::vector<size_t> &order) {
@@ -219,6 +246,29 @@ long start_first(FaultFixture &) {
 
 // --- The state left --------------------------------------------------------
 
+std::string mode_of(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "none";
+  char text[32];
+  std::snprintf(text, sizeof text, "uid %u mode %o", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 0777));
+  return text;
+}
+// The meta block object now, and whether a directory its planted fields name was made.
+std::string meta_object(FaultFixture &) {
+  return "meta block " + mode_of(IMA_CACHE_META_PATH) + ", theirs " + object_at("/harddisk:/ima/theirs");
+}
+std::string lock_set(FaultFixture &f) {
+  semid_ds status{};
+  if (semctl(static_cast<int>(f.meta().sem_id), 0, IPC_STAT, &status) != 0) return "no set";
+  char text[64];
+  std::snprintf(text, sizeof text, "set of uid %u mode %o, the key's own %s", static_cast<unsigned>(status.sem_perm.uid),
+                static_cast<unsigned>(status.sem_perm.mode & 0777),
+                semget(ftok(IMA_CACHE_META_PATH, 1), 0, 0) == static_cast<int>(f.meta().sem_id) ? "yes" : "no");
+  return text;
+}
+std::string elsewhere(FaultFixture &) { return "theirs " + object_at("/etc/tolva/theirs"); }
+
 std::string counters(FaultFixture &f) { return "last " + std::to_string(f.last_recorded_event()); }
 // The counters, then what the cache serves once the agent's next read has drained.
 std::string drained(FaultFixture &f) {
@@ -273,6 +323,8 @@ const std::string kInitTrace = "MGBL-3-INIT: Initialization failed: trace buffer
 const std::string kInitLightTrace =
     "MGBL-3-INIT_ERROR: Failed to register attestation agent trace: Operation not permitted";
 const char *const kTheirsUntouched = "their directory kept, bait file, nothing";
+const std::string kInitOpenMeta = "MGBL-3-INIT: Initialization failed: shared meta block open to other users";
+const std::string kInitDamagedMeta = "MGBL-3-INIT: Initialization failed: shared meta block damaged";
 
 const HostileRow kRows[] = {
     // In place of the write block: refused as damage, never opened through or waited on; the planted object
@@ -313,6 +365,17 @@ const HostileRow kRows[] = {
     {"CacheDirOfAnotherUser", cache_dir_of_other, start_later, -1, {}, cache_dir,
      "their directory kept, bait file, cache_dir \"\""},
     {"ImaDirOfAnotherUser", ima_dir_of_other, start_first, -1, {}, ima_dir, "their directory kept, old cache dir"},
+    // Shared objects: another user's meta block is replaced by ours (it cannot be one of ours); ours open
+    // to others is refused (processes of ours may use it); another user's lock set under our key is
+    // removed and ours made; fields that lie are refused, not followed.
+    {"MetaBlockOfAnotherUser", meta_block_of_other, start_later, 1, {}, meta_object,
+     "meta block uid 0 mode 600, theirs nothing"},
+    {"OwnMetaBlockOpenToOthers", own_meta_block_open, start_later, -1, {kInitOpenMeta}, meta_object,
+     "meta block uid 0 mode 666, theirs nothing"},
+    {"LockSetOfAnotherUser", lock_set_of_other, start_later, 1, {}, lock_set, "set of uid 0 mode 600, the key's own yes"},
+    {"WriteBlockOutOfRange", write_block_out_of_range, start_later, -1, {kInitDamagedMeta}, elsewhere, "theirs nothing"},
+    {"CacheDirElsewhere", cache_dir_elsewhere, start_later, -1, {kInitDamagedMeta}, elsewhere, "theirs nothing"},
+    {"DeletedListOverlong", deleted_list_overlong, start_later, -1, {kInitDamagedMeta}, elsewhere, "theirs nothing"},
 };
 
 void PrintTo(const HostileRow &row, std::ostream *out) { *out << row.name; }
