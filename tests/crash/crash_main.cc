@@ -140,6 +140,7 @@ class Harness {
   imatest::SyslogCapture syslog_;
   size_t messages_seen_ = 0;
   LongReader reader_;
+  DiskState damaged_earlier_;  // damage seen before the kill's own victim ran
   uint32_t round_ = 0;
   double init_us_ = 0;       // a drain process's start, from fork to its first block
   double per_block_us_ = 0;  // a drain's time per kernel block
@@ -238,6 +239,8 @@ int Harness::kill_validator(const Plan &plan) {
   });
   const int drained = cron.wait(kLimit);
   if (drained != kKilled) return drained;
+  // The damage the validator is about to find (and report) before it dies.
+  damaged_earlier_ = look_at_disk();
   imatest::Child validator([&plan] {
     imatest::DiagSession diag(trace_flags());
     arm(plan.point, 1, plan.seed);
@@ -288,7 +291,9 @@ int Harness::kill(const Plan &plan) {
 
 // Everything that must hold after a kill and a restart; empty when it did.
 std::string Harness::check(const Plan &plan, bool keep) {
-  const DiskState disk = look_at_disk();
+  DiskState disk = look_at_disk();
+  disk.damaged.insert(disk.damaged.end(), damaged_earlier_.damaged.begin(), damaged_earlier_.damaged.end());
+  damaged_earlier_ = DiskState{};
   if (!keep) {
     reader_.stop();
     World::remove_meta_object();
