@@ -37,27 +37,8 @@ kernelsim::Options kernel_options(uint32_t round) {
   return options;
 }
 
-// Completed blocks carry the immutable attribute: cleared before removal.
-int remove_entry(const char *path, const struct stat *st, int, struct FTW *) {
-  if (S_ISDIR(st->st_mode)) return rmdir(path) == 0 || errno == ENOENT ? 0 : -1;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      (void)ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    close(fd);
-  }
-  return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
-}
-
 void remove_tree(const char *root) {
-  struct stat st {};
-  if (stat(root, &st) != 0) return;
-  if (nftw(root, remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0) {
-    throw std::runtime_error(std::string("crash: cannot remove ") + root);
-  }
+  if (!imatest::remove_tree(root)) throw std::runtime_error(std::string("crash: cannot remove ") + root);
 }
 
 kernelsim::Digest file_digest(const std::string &path) {

@@ -33,20 +33,6 @@ constexpr uint64_t kMargin = 256ull << 20;  // statistics database, trace, floor
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error("fullboot: " + what); }
 
-int remove_entry(const char *path, const struct stat *st, int, struct FTW *) {
-  if (S_ISDIR(st->st_mode)) return rmdir(path) == 0 || errno == ENOENT ? 0 : -1;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      (void)ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    close(fd);
-  }
-  return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
-}
-
 // The real disk directory as "/harddisk:". It may hold nothing but what an
 // earlier run left ("ima"), since everything in it is removed.
 void mount_disk(const std::string &dir) {
@@ -92,9 +78,7 @@ kernelsim::Options kernel_options(const Settings &settings) {
 }  // namespace
 
 void remove_tree(const std::string &root) {
-  struct stat st {};
-  if (stat(root.c_str(), &st) != 0) return;
-  if (nftw(root.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0) fail("cannot remove " + root);
+  if (!imatest::remove_tree(root)) fail("cannot remove " + root);
 }
 
 Node::Node(const Settings &settings) : kernel_(kernel_options(settings)) {

@@ -24,7 +24,8 @@
 #include "imacache/cache_lock.h"
 #include "imacache/kernel.h"
 #include "kernelsim.h"
-#include "startup_seams.h"
+#include "crash/kill_points.h"
+#include "slow_lock_seam.h"
 #include "store/block_format.h"
 #include "store/store_support.h"
 #include "support/diag_session.h"
@@ -190,17 +191,17 @@ class StartupInterrupted : public testing::Test {
 // intact is reported damaged.
 struct KillRow {
   const char *name;
-  BuildStep step;
+  crash::KillPoint step;
   uint32_t n;
   bool fresh;  // a fresh boot (the directory is made) rather than a rebuild
 };
 
 const KillRow kKillRows[] = {
-    {"Sizing", BuildStep::sizing, 1, false},
-    {"LockSet", BuildStep::lock_set, 1, false},
-    {"Directory", BuildStep::directory, 1, true},
-    {"RebuildReading", BuildStep::rebuild, 2, false},
-    {"RebuildPublishing", BuildStep::publish, 1, false},
+    {"Sizing", crash::KillPoint::build_sizing, 1, false},
+    {"LockSet", crash::KillPoint::build_lock_set, 1, false},
+    {"Directory", crash::KillPoint::build_directory, 1, true},
+    {"RebuildReading", crash::KillPoint::rebuild_read, 2, false},
+    {"RebuildPublishing", crash::KillPoint::rebuild_publish, 1, false},
 };
 
 void PrintTo(const KillRow &row, std::ostream *out) { *out << row.name; }
@@ -223,7 +224,7 @@ TEST_P(BuilderKilled, NextStartUpBuildsItAgain) {
   if (GetParam().fresh) fs::remove_all(kCacheDir);
   imatest::Child builder([] {
     imatest::DiagSession diag;
-    kill_at(GetParam().step, GetParam().n);
+    crash::arm(GetParam().step, GetParam().n);
     return at_ima_cache_init() == 1 ? 0 : 1;
   });
   ASSERT_EQ(builder.wait(std::chrono::seconds(120)), 128 + SIGKILL);

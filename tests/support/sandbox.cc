@@ -1,10 +1,16 @@
 #include "support/sandbox.h"
 
+#include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +36,30 @@ std::string read_file(const std::string &path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *st, int, struct FTW *) {
+  if (S_ISDIR(st->st_mode)) return rmdir(path) == 0 || errno == ENOENT ? 0 : -1;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+  }
+  return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+}  // namespace
+
+bool remove_tree(const std::string &root) {
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0) return true;
+  return nftw(root.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 Child::Child(const std::function<int()> &body) {

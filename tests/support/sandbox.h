@@ -14,6 +14,11 @@ bool inside_sandbox();
 void write_file(const std::string &path, const std::string &text, unsigned mode = 0644);
 std::string read_file(const std::string &path);
 
+// Removes `root` and everything below it, clearing the immutable attribute
+// of closed block files first; never through a link. False when something
+// stayed.
+bool remove_tree(const std::string &root);
+
 // A forked child process running `body`; its return value is the exit status.
 class Child {
  public:

@@ -187,4 +187,10 @@ std::string hex(const uint8_t *data, size_t size) {
   return out;
 }
 
+int inspect_cache(Inspection &out) {
+  if (const int status = attach_cache(out.cache); status != kOk) return status;
+  out.meta = snapshot_of(*out.cache);
+  return out.meta ? kOk : kDamagedMeta;
+}
+
 }  // namespace imacli

@@ -72,6 +72,14 @@ int attach_cache(std::optional<imacache::InspectedMeta> &meta);
 // message on stderr.
 std::unique_ptr<ima_cache_meta> snapshot_of(const imacache::InspectedMeta &meta);
 
+// The cache attached for inspection and one consistent copy of its meta block.
+struct Inspection {
+  std::optional<imacache::InspectedMeta> cache;
+  std::unique_ptr<ima_cache_meta> meta;
+};
+// attach_cache, then snapshot_of: kOk with `out` filled, or the exit status.
+int inspect_cache(Inspection &out);
+
 // "12.3 MB" style sizes for people.
 std::string human_size(uint64_t bytes);
 std::string hex(const uint8_t *data, size_t size);

@@ -74,10 +74,9 @@ int run_export(int argc, char **argv) {
     std::fputs("imacache: the binary list is not for a terminal; redirect it to a file\n", stderr);
     return EX_USAGE;
   }
-  std::optional<imacache::InspectedMeta> cache;
-  if (const int status = attach_cache(cache); status != kOk) return status;
-  const auto meta = snapshot_of(*cache);
-  if (!meta) return kDamagedMeta;
+  Inspection inspection;
+  if (const int status = inspect_cache(inspection); status != kOk) return status;
+  const std::unique_ptr<ima_cache_meta> &meta = inspection.meta;
 
   if (args.binary && !args.from) {
     if (const std::string failed = export_boot_aggregate(); !failed.empty()) {

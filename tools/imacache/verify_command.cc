@@ -89,10 +89,9 @@ int run_verify(int argc, char **argv) {
     std::fputs(kHelp, stdout);
     return kOk;
   }
-  std::optional<imacache::InspectedMeta> cache;
-  if (const int status = attach_cache(cache); status != kOk) return status;
-  const auto meta = snapshot_of(*cache);
-  if (!meta) return kDamagedMeta;
+  Inspection inspection;
+  if (const int status = inspect_cache(inspection); status != kOk) return status;
+  const std::unique_ptr<ima_cache_meta> &meta = inspection.meta;
 
   // No diagnostics are set up: the library's signature check then writes no
   // trace either.
