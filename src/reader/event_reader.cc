@@ -34,7 +34,9 @@ namespace {
 
 // A current write block whose file has gone is revalidated, which resets
 // the counters to its start so that the drain fetches it again. Only the
-// holder of the cache write lock may do that.
+// holder of the cache write lock may do that. Right after a block is
+// closed the next one has no file until its first append: that is not a
+// block gone, and only a block the meta block counts chunks in is missed.
 void revalidate_if_write_block_gone() {
   const CacheWriteLock lock;
   if (!lock.owns()) {
@@ -42,12 +44,14 @@ void revalidate_if_write_block_gone() {
     return;
   }
   std::array<char, kPathSize> path{};
+  bool counted = false;
   {
     const MetaReadGuard hold;
     if (!block_path_locked(*g_meta, g_meta->cur_write_block, path)) return;
+    counted = g_meta->last_recorded_event >= first_event_of_block(g_meta->cur_write_block);
   }
   struct stat st {};
-  if (stat(path.data(), &st) != 0) {
+  if (counted && stat(path.data(), &st) != 0) {
     IMA_LOG_AS(attest_dbg_flag_agent, "at_ima_cache_read_start",
                "current write to block was deleted validating all blocks");
     (void)validate_all_blocks();

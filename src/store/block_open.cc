@@ -193,7 +193,10 @@ int open_block(int block, int open_flags, int create, const PendingAppend *appen
   }
   const bool exists = path_exists(path.data());
   if (create != 0 && !exists) return create_block(block, path.data(), open_flags);
-  if (!exists && block <= current) (void)validate_all_blocks();
+  // A missing block that ought to be there: one before the current write
+  // block, or the current one once chunks in it are counted (before its
+  // first append it has no file yet).
+  if (!exists && (block < current || (block == current && counts_chunks_in(block)))) (void)validate_all_blocks();
   return open_existing(block, path.data(), open_flags, current, append, pending, deferred);
 }
 

@@ -184,12 +184,14 @@ TEST_F(EventReaderTest, ReadsAcrossTheEndOfABlock) {
   EXPECT_EQ(cursor_.fd, -1);
   EXPECT_EQ(lines("at_ima_cache_read_next(): lseek(cur) error: 9, "), 1u);
 
-  // A new read starts over; the missing write block is validated first.
+  // A new read starts over. The write block has no file before its first
+  // append, which is no block gone: nothing is validated, by the start or
+  // by the step that tried to enter it.
   at_ima_cache_read_done(&cursor_.block, &cursor_.offset, &cursor_.fd);
-  const size_t validations = lines("current write to block was deleted validating all blocks");
   ASSERT_EQ(start(99500), 1);
   EXPECT_EQ(chunk_number(record_.chunk), 100);
-  EXPECT_EQ(lines("current write to block was deleted validating all blocks"), validations + 1);
+  EXPECT_EQ(lines("current write to block was deleted validating all blocks"), 0u);
+  EXPECT_EQ(lines("validate_all_blocks(): "), 0u);
   EXPECT_EQ(cache_->last_recorded_event(), 100000u);
 
   // Block 1 made, before its first record: the step enters it, finds
