@@ -48,7 +48,8 @@ constexpr uint8_t wire_type_of(Type type) {
 
 class Scanner {
  public:
-  Scanner(const uint8_t *at, const uint8_t *end) : at_(at), end_(end) {}
+  // `view`, when given, receives the parts of the signed block it scans.
+  Scanner(const uint8_t *at, const uint8_t *end, CanonicalView *view = nullptr) : at_(at), end_(end), view_(view) {}
 
   bool message(const Message &message) {
     int last = 0;
@@ -60,7 +61,9 @@ class Scanner {
       if (type == Type::none || (key & 7) != wire_type_of(type)) return false;
       if (field < last || (field == last && field != message.repeated)) return false;
       last = field;
+      const uint8_t *begin = at_;
       if (!value(type)) return false;
+      if (view_ != nullptr) note(message, field, type, begin);
     }
     return true;
   }
@@ -94,7 +97,32 @@ class Scanner {
   bool nested(const Message &message) {
     const uint8_t *begin = nullptr;
     const uint8_t *end = nullptr;
-    return length_delimited(begin, end) && Scanner(begin, end).message(message);
+    // Only the inner block holds a part of the view (its number).
+    CanonicalView *view = &message == &kBlock ? view_ : nullptr;
+    return length_delimited(begin, end) && Scanner(begin, end, view).message(message);
+  }
+
+  // The value of `field` just scanned from `begin` (its length first, for
+  // a length-delimited one).
+  void note(const Message &message, int field, Type type, const uint8_t *begin) {
+    if (&message == &kSignedBlock && (type == Type::bytes || type == Type::block)) {
+      Scanner again(begin, at_);
+      const uint8_t *from = nullptr;
+      const uint8_t *to = nullptr;
+      (void)again.length_delimited(from, to);
+      const std::span<const uint8_t> part(from, static_cast<size_t>(to - from));
+      if (type == Type::bytes) {
+        view_->sign = part;
+      } else {
+        view_->block = part;
+        view_->has_block = true;
+      }
+    } else if (&message == &kBlock && field == 1) {
+      Scanner again(begin, at_);
+      uint64_t number = 0;
+      (void)again.varint(number);
+      view_->block_number = static_cast<int32_t>(static_cast<uint32_t>(number));
+    }
   }
 
   bool value(Type type) {
@@ -130,12 +158,19 @@ class Scanner {
 
   const uint8_t *at_;
   const uint8_t *end_;
+  CanonicalView *view_;
 };
 
 }  // namespace
 
 bool is_canonical_signed_block(std::span<const uint8_t> bytes) noexcept {
   return Scanner(bytes.data(), bytes.data() + bytes.size()).message(kSignedBlock);
+}
+
+std::optional<CanonicalView> canonical_signed_block(std::span<const uint8_t> bytes) noexcept {
+  CanonicalView view;
+  if (!Scanner(bytes.data(), bytes.data() + bytes.size(), &view).message(kSignedBlock)) return std::nullopt;
+  return view;
 }
 
 }  // namespace imacache

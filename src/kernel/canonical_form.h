@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace imacache {
@@ -18,5 +19,19 @@ namespace imacache {
 // strings without a NUL, nothing after the last field. Allocates nothing;
 // reads each byte once.
 bool is_canonical_signed_block(std::span<const uint8_t> bytes) noexcept;
+
+// What the digests and the signature check take from a block in that form,
+// as parts of its bytes: packed again, each part is byte for byte what
+// protobuf-c packs for the field it holds.
+struct CanonicalView {
+  std::span<const uint8_t> sign;   // empty when the field is absent
+  std::span<const uint8_t> block;  // the inner block's packing (field 2's bytes)
+  bool has_block = false;
+  std::optional<int32_t> block_number;  // the inner block's, when it carries one
+};
+
+// The view of `bytes` when is_canonical_signed_block(bytes), else nothing.
+// Same single scan; allocates nothing.
+std::optional<CanonicalView> canonical_signed_block(std::span<const uint8_t> bytes) noexcept;
 
 }  // namespace imacache

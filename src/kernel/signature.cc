@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <span>
 
 #include "diag/c_boundary.h"
 #include "diag/log.h"
@@ -69,6 +71,57 @@ bool renew_login(qom_login *login) {
   return false;
 }
 
+// What the chip says of `signature` over `digest`, the inner block's
+// digest of kernel block `number`.
+SignatureCheck ask_chip(const uint8_t (&digest)[ZQ_SHA256_DIGEST_LENGTH], std::span<const uint8_t> signature,
+                        int32_t number, qom_login *login) {
+  SIGN_LOG("sign_length = %lu\n", static_cast<unsigned long>(signature.size()));
+  uint32_t status = 0;
+  bool asked = false;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    // Without an application login the chip is not asked, and the status
+    // of the attempt before stands.
+    if (login != nullptr && login->app != 0) {
+      status = qomc_verify_digest(login->app, 0, kSigningKey, QOM_SCHEME_ECDSA_P256_SHA256, digest, sizeof digest,
+                                  signature.data(), static_cast<uint32_t>(signature.size()));
+      asked = true;
+    }
+    if (!retryable(status)) break;
+    if (!renew_login(login)) return unverifiable(kNotVerified);
+    if (attempt == kAttempts) return unverifiable(status);  // the chip kept asking for a new login
+  }
+
+  if (status == QOM_STATUS_OK) {
+    SIGN_LOG("Succesfully verified signature for ima block: %d\n", number);
+    return {kVerified, Verification::verified, false};
+  }
+  IMA_RAISE(ima_block_sign_validation_failed);
+  SIGN_LOG("Signature Verification Failed %s\n", qom_status_string(status));
+  // A chip never asked (no login to ask it with) has said nothing about the signature.
+  return {kNotVerified, asked ? Verification::failed : Verification::unverifiable, true};
+}
+
+void digest_of(std::span<const uint8_t> bytes, uint8_t (&digest)[ZQ_SHA256_DIGEST_LENGTH]) {
+  zq_SHA256_CTX context;
+  zq_SHA256_Init(&context);
+  zq_SHA256_Update(&context, bytes.data(), bytes.size());
+  zq_SHA256_Final(digest, &context);
+}
+
+// A block in the kernel's own form with an inner block: its parts are what
+// unpacking and packing again would give, so they are taken as they stand.
+SignatureCheck check_canonical(const IMACacheChunk &chunk, const CanonicalView &view, qom_login *login) {
+  const std::optional<int64_t> own = kernel_block_of_chunk(chunk.start_event);
+  const int32_t number = view.block_number.value_or(0);  // protobuf-c's default when absent
+  if (!own || !view.block_number || *view.block_number != *own) {
+    SIGN_LOG("ERROR: Signed block is kernel block %d, not the chunk's %ld", number, static_cast<long>(own.value_or(-1)));
+    return failed();
+  }
+  uint8_t digest[ZQ_SHA256_DIGEST_LENGTH] = {};
+  digest_of(view.block, digest);
+  return ask_chip(digest, view.sign, number, login);
+}
+
 }  // namespace
 
 SignatureCheck check_block_signature(IMACacheChunk *chunk, qom_login *login) {
@@ -77,6 +130,9 @@ SignatureCheck check_block_signature(IMACacheChunk *chunk, qom_login *login) {
     return unreadable_block();
   }
   const std::span<const uint8_t> bytes(chunk->block_data.data, chunk->block_data.len);
+  if (const std::optional<CanonicalView> view = canonical_signed_block(bytes); view && view->has_block) {
+    return check_canonical(*chunk, *view, login);
+  }
   const UniqueSignedBlock message = unpack_signed_block(bytes);
   // Without an inner block there is nothing the signature could cover.
   if (!message || message->block == nullptr) {
@@ -105,35 +161,8 @@ SignatureCheck check_block_signature(IMACacheChunk *chunk, qom_login *login) {
     return unverifiable(kNotVerified);
   }
   uint8_t digest[ZQ_SHA256_DIGEST_LENGTH] = {};
-  zq_SHA256_CTX context;
-  zq_SHA256_Init(&context);
-  zq_SHA256_Update(&context, encoded.get(), size);
-  zq_SHA256_Final(digest, &context);
-  SIGN_LOG("sign_length = %lu\n", static_cast<unsigned long>(message->sign.len));
-
-  uint32_t status = 0;
-  bool asked = false;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    // Without an application login the chip is not asked, and the status
-    // of the attempt before stands.
-    if (login != nullptr && login->app != 0) {
-      status = qomc_verify_digest(login->app, 0, kSigningKey, QOM_SCHEME_ECDSA_P256_SHA256, digest, sizeof digest,
-                                  message->sign.data, static_cast<uint32_t>(message->sign.len));
-      asked = true;
-    }
-    if (!retryable(status)) break;
-    if (!renew_login(login)) return unverifiable(kNotVerified);
-    if (attempt == kAttempts) return unverifiable(status);  // the chip kept asking for a new login
-  }
-
-  if (status == QOM_STATUS_OK) {
-    SIGN_LOG("Succesfully verified signature for ima block: %d\n", block->block_number);
-    return {kVerified, Verification::verified, false};
-  }
-  IMA_RAISE(ima_block_sign_validation_failed);
-  SIGN_LOG("Signature Verification Failed %s\n", qom_status_string(status));
-  // A chip never asked (no login to ask it with) has said nothing about the signature.
-  return {kNotVerified, asked ? Verification::failed : Verification::unverifiable, true};
+  digest_of({encoded.get(), size}, digest);
+  return ask_chip(digest, {message->sign.data, message->sign.len}, block->block_number, login);
 }
 
 }  // namespace imacache

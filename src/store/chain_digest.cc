@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <span>
 
+#include "kernel/canonical_form.h"
 #include "tolva/zq.h"
 #include "tolva_ima.pb-c.h"
 
@@ -20,6 +22,23 @@ struct FreeRelease {
 }  // namespace
 
 ChainDigestResult chain_digest(const IMACacheChunk &chunk) {
+  ChainDigestResult result{ChainDigestStatus::not_unpacked, {}, std::nullopt};
+  if (chunk.block_data.len == 0 || chunk.block_data.data == nullptr) return result;
+  const std::span<const uint8_t> bytes(chunk.block_data.data, chunk.block_data.len);
+  // Bytes in the kernel's own form are what packing them again gives.
+  if (const std::optional<CanonicalView> view = canonical_signed_block(bytes)) {
+    zq_SHA256_CTX context{};
+    zq_SHA256_Init(&context);
+    zq_SHA256_Update(&context, bytes.data(), bytes.size());
+    zq_SHA256_Final(result.digest.data(), &context);
+    result.status = ChainDigestStatus::computed;
+    result.block_number = view->block_number;
+    return result;
+  }
+  return repacked_chain_digest(chunk);
+}
+
+ChainDigestResult repacked_chain_digest(const IMACacheChunk &chunk) {
   ChainDigestResult result{ChainDigestStatus::not_unpacked, {}, std::nullopt};
   if (chunk.block_data.len == 0 || chunk.block_data.data == nullptr) return result;
   const std::unique_ptr<TolvaIma__ImaSignedBlock, SignedBlockRelease> message(

@@ -26,8 +26,12 @@ struct ChainDigestResult {
   std::optional<int32_t> block_number;  // the inner block's signed number, when computed
 };
 
-// Unpacks the chunk's block_data, packs the signed block again and digests
-// the packed bytes.
+// The digest of the chunk's block_data packed again as a signed block.
+// Bytes in the kernel's own form (kernel/canonical_form.h) are digested as
+// they stand, without unpacking; any others are unpacked and packed.
 ChainDigestResult chain_digest(const IMACacheChunk &chunk);
+
+// The same, always unpacking and packing: what chain_digest must equal.
+ChainDigestResult repacked_chain_digest(const IMACacheChunk &chunk);
 
 }  // namespace imacache
