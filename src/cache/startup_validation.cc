@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "cache/cache_lock.h"
 #include "cache/meta_block.h"
@@ -12,6 +14,9 @@
 #include "imacache/kernel.h"
 #include "reader/event_reader.h"
 #include "store/block_file.h"
+#include "store/block_path.h"
+#include "store/block_reading.h"
+#include "store/validation.h"
 #include "tolva/zq.h"
 
 namespace imacache {
@@ -31,6 +36,27 @@ bool log_in(qom_login &login) {
   return false;
 }
 
+// The check of the first chunk of `block` from the reading this start-up's
+// block walk made of it, when its file and header are still those read:
+// the open's check line, then what read_events shows of the signature
+// check, which is made of the parts that reading took from the record
+// (the same bytes its block digest covered). Nothing when there is no such
+// reading, or its first record is not in the kernel's own form.
+std::optional<int> check_first_chunk_from_reading(uint8_t block, qom_login &login) {
+  const BlockReadings *readings = current_readings();
+  std::array<char, kPathSize> path{};
+  if (readings == nullptr || !block_path(block, path)) return std::nullopt;
+  UniqueFd file;
+  const BlockReading *reading = readings->still_valid(block, path.data(), 1, file);
+  if (reading == nullptr || !reading->first) return std::nullopt;
+  note_block_check(path.data());
+  const FirstChunkSignature &first = *reading->first;
+  (void)report_signature_check(
+      check_canonical_signature(first.start_event, first.block_number, first.digest, first.sign, &login));
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, kStep, "Validation done for First chunk of ima-cache-%u", unsigned{block});
+  return 1;
+}
+
 // 1 when the first chunk of `block` was read (and verified by read_events),
 // -1 when the block could not be opened or its header read, 0 when the
 // block holds too few events to check.
@@ -42,6 +68,7 @@ int check_first_chunk(uint8_t block, qom_login &login) {
   }
   if (events < kEventsPerChunk) return 0;
 
+  if (const std::optional<int> checked = check_first_chunk_from_reading(block, login)) return *checked;
   const int fd = open_cache_block(block, O_RDONLY, 0);
   if (fd < 1) return -1;
   int status = -1;
@@ -62,6 +89,10 @@ int check_first_chunk(uint8_t block, qom_login &login) {
 }  // namespace
 
 void validate_chunk_signature_on_startup() {
+  // The readings of the validation before are of no use after this check.
+  const struct EndReadings {
+    ~EndReadings() { end_readings(); }
+  } end;
   check_signing_enable();
   if (signing_enabled == 0) {
     if (thinzq_marker_present()) {

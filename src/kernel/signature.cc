@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -101,28 +103,28 @@ SignatureCheck ask_chip(const uint8_t (&digest)[ZQ_SHA256_DIGEST_LENGTH], std::s
   return {kNotVerified, asked ? Verification::failed : Verification::unverifiable, true};
 }
 
-void digest_of(std::span<const uint8_t> bytes, uint8_t (&digest)[ZQ_SHA256_DIGEST_LENGTH]) {
+void digest_of(std::span<const uint8_t> bytes, uint8_t *digest) {
   zq_SHA256_CTX context;
   zq_SHA256_Init(&context);
   zq_SHA256_Update(&context, bytes.data(), bytes.size());
   zq_SHA256_Final(digest, &context);
 }
 
-// A block in the kernel's own form with an inner block: its parts are what
-// unpacking and packing again would give, so they are taken as they stand.
-SignatureCheck check_canonical(const IMACacheChunk &chunk, const CanonicalView &view, qom_login *login) {
-  const std::optional<int64_t> own = kernel_block_of_chunk(chunk.start_event);
-  const int32_t number = view.block_number.value_or(0);  // protobuf-c's default when absent
-  if (!own || !view.block_number || *view.block_number != *own) {
+}  // namespace
+
+SignatureCheck check_canonical_signature(int64_t start_event, std::optional<int32_t> block_number,
+                                         const std::array<uint8_t, 32> &inner_digest,
+                                         std::span<const uint8_t> signature, qom_login *login) {
+  const std::optional<int64_t> own = kernel_block_of_chunk(start_event);
+  const int32_t number = block_number.value_or(0);  // protobuf-c's default when absent
+  if (!own || !block_number || *block_number != *own) {
     SIGN_LOG("ERROR: Signed block is kernel block %d, not the chunk's %ld", number, static_cast<long>(own.value_or(-1)));
     return failed();
   }
   uint8_t digest[ZQ_SHA256_DIGEST_LENGTH] = {};
-  digest_of(view.block, digest);
-  return ask_chip(digest, view.sign, number, login);
+  std::memcpy(digest, inner_digest.data(), sizeof digest);
+  return ask_chip(digest, signature, number, login);
 }
-
-}  // namespace
 
 SignatureCheck check_block_signature(IMACacheChunk *chunk, qom_login *login) {
   if (chunk == nullptr || chunk->block_data.len == 0 || chunk->block_data.data == nullptr) {
@@ -130,8 +132,12 @@ SignatureCheck check_block_signature(IMACacheChunk *chunk, qom_login *login) {
     return unreadable_block();
   }
   const std::span<const uint8_t> bytes(chunk->block_data.data, chunk->block_data.len);
+  // A block in the kernel's own form with an inner block: its parts are
+  // what unpacking and packing again would give, so they are taken as they stand.
   if (const std::optional<CanonicalView> view = canonical_signed_block(bytes); view && view->has_block) {
-    return check_canonical(*chunk, *view, login);
+    std::array<uint8_t, 32> inner{};
+    digest_of(view->block, inner.data());
+    return check_canonical_signature(chunk->start_event, view->block_number, inner, view->sign, login);
   }
   const UniqueSignedBlock message = unpack_signed_block(bytes);
   // Without an inner block there is nothing the signature could cover.

@@ -2,7 +2,10 @@
 // of a reader is told about the chunk it was handed.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "tolva/chunk_codec.h"
 #include "tolva/qom.h"
@@ -26,5 +29,12 @@ struct SignatureCheck {
 // Checks the kernel signature of the signed block in chunk->block_data, as
 // verify_block_signature does (its lines, messages and login renewals).
 SignatureCheck check_block_signature(IMACacheChunk *chunk, qom_login *login);
+
+// check_block_signature for a block in the kernel's own form with an inner
+// block, from its parts: the chunk's start_event, the inner block's number,
+// the digest of its packing and the signature.
+SignatureCheck check_canonical_signature(int64_t start_event, std::optional<int32_t> block_number,
+                                         const std::array<uint8_t, 32> &inner_digest,
+                                         std::span<const uint8_t> signature, qom_login *login);
 
 }  // namespace imacache

@@ -22,6 +22,8 @@ std::optional<rlim_t> data_limit() {
 
 }  // namespace
 
+std::optional<uint64_t> record_size_limit() { return data_limit(); }
+
 int read_chunk(uint32_t offset, int32_t fd, IMACacheChunk *record) {
   const std::optional<rlim_t> limit = data_limit();
   if (fd < 1 || record == nullptr) {

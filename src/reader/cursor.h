@@ -58,6 +58,14 @@ class ChunkCursor {
   bool settle(DeferredCheck &check) { return check.resolve(fd_); }
   // Closes the descriptor and returns to block 0, offset 0, fd -1.
   void close();
+  // Takes over a cursor standing on `block` at the record at `offset`,
+  // with `fd` (now owned) positioned behind that record.
+  void adopt(uint8_t block, uint32_t offset, int32_t fd) {
+    close();
+    block_ = block;
+    offset_ = offset;
+    fd_ = fd;
+  }
 
   uint8_t block() const { return block_; }
   uint32_t offset() const { return offset_; }

@@ -84,15 +84,18 @@ int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *l
   // A failed verification still hands the events back; it is reported here
   // and by the verification itself, and the caller can ask for it.
   Verification verified = Verification::not_checked;
-  if (signing_enabled != 0) {
-    const SignatureCheck check = check_block_signature(record, login);
-    verified = check.outcome;
-    if (check.result == 0xFFFFFFFFu) IMA_LOG("sign validation failed");
-    if (verified == Verification::unverifiable) IMA_LOG("sign validation could not be done: %u", check.result);
-    if (!check.raised && verified != Verification::verified) IMA_RAISE(ima_block_sign_validation_failed);
-  }
+  if (signing_enabled != 0) verified = report_signature_check(check_block_signature(record, login));
   if (outcome != nullptr) *outcome = verified;
   return 1;
+}
+
+Verification report_signature_check(const SignatureCheck &check) {
+  if (check.result == 0xFFFFFFFFu) IMA_LOG_AS(attest_dbg_flag_cache_lib, "read_events", "sign validation failed");
+  if (check.outcome == Verification::unverifiable) {
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "read_events", "sign validation could not be done: %u", check.result);
+  }
+  if (!check.raised && check.outcome != Verification::verified) IMA_RAISE(ima_block_sign_validation_failed);
+  return check.outcome;
 }
 
 namespace {

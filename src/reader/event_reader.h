@@ -16,4 +16,8 @@ namespace imacache {
 int read_events(uint32_t offset, int32_t fd, IMACacheChunk *record, qom_login *login,
                 Verification *outcome = nullptr);
 
+// What read_events shows of a signature check of a decoded record (its
+// lines, the message when the check raised none); the check's outcome.
+Verification report_signature_check(const SignatureCheck &check);
+
 }  // namespace imacache

@@ -24,6 +24,10 @@ int at_ima_cache_find_next_block(uint8_t *block, uint32_t *offset, int32_t *fd);
 // left to `check` (see DeferredCheck).
 int find_next_block_deferring(uint8_t *block, uint32_t *offset, int32_t *fd, DeferredCheck &check);
 
+// The length from which read_chunk refuses a record (the process's limit
+// on its data segment); nothing when there is no such limit.
+std::optional<uint64_t> record_size_limit();
+
 // Decodes the record at `offset` of `fd` into `record` (no signature check):
 // 1 decoded, 0 no record there, -1 failure.
 int read_chunk(uint32_t offset, int32_t fd, IMACacheChunk *record);

@@ -68,7 +68,14 @@ FileDigest digest_block_fd(int fd, uint32_t used_size, std::span<uint8_t> buffer
 
 int calculate_block_hash_with(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
                               uint8_t digest[kBlockHashSize]) {
-  const FileDigest result = digest_block_file(path, used_size, buffer);
+  return calculate_block_hash_by(
+      path, [&](int fd) { return digest_block_fd(fd, used_size, buffer); }, digest);
+}
+
+int calculate_block_hash_by(const char *path, const std::function<FileDigest(int fd)> &digest_fd,
+                            uint8_t digest[kBlockHashSize]) {
+  const UniqueFd file = open_regular_file(path, O_RDONLY).fd;
+  const FileDigest result = file.valid() ? digest_fd(file.get()) : FileDigest{};
   if (result.status == FileDigestStatus::not_opened) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "calculate_cache_block_hash", "Failed to open %s for hash calc", path);
     return -1;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "store/block_format.h"
@@ -36,6 +37,11 @@ FileDigest digest_block_file(const char *path, uint32_t used_size, std::span<uin
 
 // The same over the open descriptor `fd` (its position is moved).
 FileDigest digest_block_fd(int fd, uint32_t used_size, std::span<uint8_t> buffer, std::span<const uint8_t> head = {});
+
+// calculate_cache_block_hash with the digest of the opened file from
+// `digest_fd`: the same result and log line.
+int calculate_block_hash_by(const char *path, const std::function<FileDigest(int fd)> &digest_fd,
+                            uint8_t digest[kBlockHashSize]);
 
 // calculate_cache_block_hash through `buffer`: the same result and log line.
 int calculate_block_hash_with(const char *path, uint32_t used_size, std::span<uint8_t> buffer,

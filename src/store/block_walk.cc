@@ -26,6 +26,7 @@
 #include "imacache/oper.h"
 #include "store/block_digest.h"
 #include "store/block_path.h"
+#include "store/block_reading.h"
 #include "store/cache_size.h"
 #include "store/digest_threads.h"
 #include "store/file_io.h"
@@ -46,7 +47,9 @@ FileState file_state(const char *path) {
 
 class BlockWalk {
  public:
-  explicit BlockWalk(ima_cache_meta &meta) : meta_(meta) {}
+  // `readings`, when given, receives each block's reading once its check
+  // passed (start-up validation).
+  BlockWalk(ima_cache_meta &meta, BlockReadings *readings) : meta_(meta), readings_(readings) {}
 
   // 1 when every block's state was determined, else -1.
   int run() {
@@ -110,13 +113,20 @@ class BlockWalk {
         return;
       }
     }
-    const int valid = validate_block_using(
-        block, path, &header, [&](uint8_t *digest) { return digest_for_check(block, current, path, header, digest); });
+    BlockReading reading;
+    const int valid = validate_block_using(block, path, &header, [&](uint8_t *digest) {
+      if (readings_ != nullptr) {
+        return calculate_block_hash_by(
+            path, [&](int fd) { return read_block(fd, header, readings_->buffers(), reading); }, digest);
+      }
+      return digest_for_check(block, current, path, header, digest);
+    });
     if (valid == 1) {
       ima_cache_block_entry &entry = meta_.blocks[block];
       entry.start_event = header.start_event;
       entry.event_count = header.event_count;
       entry.duplicate_count = header.duplicate_count;
+      if (readings_ != nullptr) readings_->keep(block, std::move(reading));
       return;
     }
     drop(block, current, path);
@@ -218,14 +228,17 @@ class BlockWalk {
 
   static constexpr const char *kName = "validate_all_blocks";
   ima_cache_meta &meta_;
+  BlockReadings *readings_;
   std::optional<Ahead> ahead_;
   int result_ = 1;
   uint8_t deleted_ = 0;
   bool removed_ = false;
 };
 
-int walk_blocks() {
+int walk_blocks(BlockReadings *readings = nullptr) {
   if (g_meta == nullptr) return -1;
+  // What a walk may change, the readings of an earlier one no longer tell.
+  if (BlockReadings *kept = current_readings(); kept != nullptr && kept != readings) kept->forget_all();
   MetaWriteGuard hold;
   if (!current_block(*g_meta)) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_all_blocks",
@@ -237,10 +250,15 @@ int walk_blocks() {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_all_blocks", "no cache directory, block validation skipped");
     return -1;
   }
-  return BlockWalk(*g_meta).run();
+  return BlockWalk(*g_meta, readings).run();
 }
 
 }  // namespace
+
+int validate_all_blocks_reading(BlockReadings &readings) {
+  return c_call("validate_all_blocks", -1, [&]() -> int { return walk_blocks(&readings); });
+}
+
 }  // namespace imacache
 
 extern "C" int validate_all_blocks(void) {

@@ -35,9 +35,11 @@
 #include "kernel/canonical_form.h"
 #include "kernel/chunk_binding.h"
 #include "reader/cursor.h"
+#include "store/block_reading.h"
 #include "store/chain_digest.h"
 #include "store/deferred_check.h"
 #include "store/validation.h"
+#include "store/walk_cursor.h"
 
 namespace imacache {
 namespace {
@@ -66,7 +68,7 @@ std::optional<uint32_t> seq_of_start_event(int64_t start_event) {
 // The number of the record the cursor stands on, from where it stands: the
 // one after the previous record of the same block, or the first of a block
 // just entered.
-std::optional<uint32_t> seq_at_cursor(const ChunkCursor &cursor, const std::optional<Link> &previous) {
+std::optional<uint32_t> seq_at_cursor(const WalkCursor &cursor, const std::optional<Link> &previous) {
   if (previous && previous->seq && previous->block == cursor.block()) {
     const uint32_t seq = *previous->seq + 1;
     if (seq > last_chunk_of_block(cursor.block())) return std::nullopt;
@@ -177,9 +179,9 @@ bool report_skipped(uint8_t from, uint32_t after, uint8_t to, uint32_t seq) {
 // Checks what a chunk holds against its place: the kernel's packed form,
 // and the signed number (`signed_number`, from its unpacking) against the
 // chunk's own. True when it was reported.
-bool check_own(const IMACacheChunk &chunk, uint32_t seq, std::optional<int32_t> signed_number, uint8_t block,
+bool check_own(const RecordFacts &chunk, uint32_t seq, std::optional<int32_t> signed_number, uint8_t block,
                Findings &findings) {
-  if (!is_canonical_signed_block({chunk.block_data.data, chunk.block_data.len})) {
+  if (!chunk.canonical) {
     findings.emit([seq, block] {
       IMA_LOG_AS(attest_dbg_flag_cache_lib, kWalk, "chunk %u is not in the kernel's packed form", seq);
       report_corrupt(block, seq, seq);
@@ -242,7 +244,7 @@ void log_unpack_fail(Findings &findings) {
 // record holds no signed block. `signed_number` receives the number its
 // block was signed with, when it unpacked. Allocation and packing failures
 // end the walk.
-Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &digest,
+Next digest_of(int read, const RecordFacts &record, bool first, ChainDigest &digest,
                std::optional<std::optional<int32_t>> &signed_number, Findings &findings) {
   signed_number.reset();
   if (read != 1) {
@@ -250,8 +252,8 @@ Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &dig
     if (!first) log_unpack_fail(findings);
     return Next::go_on;
   }
-  if (first && record->block_data.len == 0) return Next::go_on;
-  const ChainDigestResult result = chain_digest(*record);
+  if (first && !record.has_data) return Next::go_on;
+  const ChainDigestResult &result = record.chain;
   switch (result.status) {
     case ChainDigestStatus::computed:
       digest = result.digest;
@@ -274,6 +276,8 @@ Next digest_of(int read, const ChunkRecord &record, bool first, ChainDigest &dig
 // own work on their chunks (see Findings).
 class ChainWalk {
  public:
+  explicit ChainWalk(const BlockReadings *readings) : cursor_(readings) {}
+
   int run() {
     const int result = walk();
     // A check still running decides whether the walk's last findings count.
@@ -295,18 +299,18 @@ class ChainWalk {
     return valid;
   }
 
-  int next(ChunkRecord &record) {
+  int next(RecordFacts &record) {
     const int read = cursor_.next(record, check_, [this] { return settle(); });
     return read == ChunkCursor::kCheckFailed ? 0 : read;
   }
 
   // The chunk just read, checked against its place, as the link the next
   // one is compared with.
-  Next take(int read, const ChunkRecord &record, std::optional<uint32_t> seq, bool first, Link &link) {
+  Next take(int read, const RecordFacts &record, std::optional<uint32_t> seq, bool first, Link &link) {
     ChainDigest digest{};
     std::optional<std::optional<int32_t>> signed_number;
     if (digest_of(read, record, first, digest, signed_number, findings_) == Next::stop) return Next::stop;
-    const bool reported = signed_number && seq && check_own(*record, *seq, *signed_number, cursor_.block(), findings_);
+    const bool reported = signed_number && seq && check_own(record, *seq, *signed_number, cursor_.block(), findings_);
     link = Link{seq, digest, cursor_.block(), cursor_.offset(), read != 1, reported};
     if (seq && *seq > furthest_) furthest_ = *seq;
     return Next::go_on;
@@ -347,11 +351,11 @@ class ChainWalk {
   }
 
   int walk() {
-    ChunkRecord record;
+    RecordFacts record;
     const uint64_t recorded_at_start = last_recorded_event();
 
     int read = cursor_.start(record);
-    std::optional<uint32_t> seq = read == 1 ? seq_of_start_event(record->start_event) : std::nullopt;
+    std::optional<uint32_t> seq = read == 1 ? seq_of_start_event(record.start_event) : std::nullopt;
     if (!seq) seq = seq_at_cursor(cursor_, std::nullopt);
     if (read == 1 && seq && cursor_.is_open()) {
       const uint8_t block = cursor_.block();
@@ -381,7 +385,7 @@ class ChainWalk {
         });
         break;
       }
-      seq = read == 1 ? seq_of_start_event(record->start_event) : std::nullopt;
+      seq = read == 1 ? seq_of_start_event(record.start_event) : std::nullopt;
       if (!seq) seq = seq_at_cursor(cursor_, previous);
 
       if (previous.seq && seq && *seq == *previous.seq + 1) {
@@ -410,18 +414,25 @@ class ChainWalk {
   // still running is joined.
   DeferredCheck check_;
   Findings findings_{check_};
-  ChunkCursor cursor_;
+  WalkCursor cursor_;
   uint32_t furthest_ = 0;  // the highest chunk number read
 };
-
-int walk_chain() { return ChainWalk().run(); }
 
 }  // namespace
 
 int validate_all_chunks() {
   if (g_meta == nullptr) return -1;
-  (void)validate_all_blocks();
-  return walk_chain();
+  end_readings();
+  // Under the cache write lock nothing but this process changes the
+  // files meanwhile: the block walk's one reading of each block serves
+  // the chain walk and the signature check of the same start-up.
+  if (!block_readings_on() || !cache_write_lock_held()) {
+    (void)validate_all_blocks();
+    return ChainWalk(nullptr).run();
+  }
+  BlockReadings &readings = begin_readings();
+  (void)validate_all_blocks_reading(readings);
+  return ChainWalk(&readings).run();
 }
 
 }  // namespace imacache

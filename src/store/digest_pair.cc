@@ -9,97 +9,16 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "store/digest_threads.h"
+#include "store/piece_handover.h"
 #include "store/file_io.h"
 #include "store/regular_file.h"
 #include "store/unique_fd.h"
 #include "tolva/zq.h"
 
 namespace imacache {
-namespace {
-
-class Sha256 {
- public:
-  Sha256() {
-    std::memset(&ctx_, 0, sizeof ctx_);
-    zq_SHA256_Init(&ctx_);
-  }
-  void add(std::span<const uint8_t> bytes) { zq_SHA256_Update(&ctx_, bytes.data(), bytes.size()); }
-  BlockDigest finish() {
-    BlockDigest digest{};
-    zq_SHA256_Final(digest.data(), &ctx_);
-    return digest;
-  }
-
- private:
-  zq_SHA256_CTX ctx_;
-};
-
-// Pieces passed from the reader to the worker through the two halves.
-class Pieces {
- public:
-  // Blocks the reader until the half of piece `n` is free again.
-  void wait_free(uint64_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return consumed_ + 1 >= n; });
-  }
-  void publish(size_t length) {
-    {
-      const std::lock_guard lock(mutex_);
-      lengths_[published_ % 2] = length;
-      ++published_;
-    }
-    changed_.notify_all();
-  }
-  void close() {
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
-  // The worker's next piece and its length; nothing once closed and drained.
-  std::optional<uint64_t> take(size_t &length) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return consumed_ < published_ || closed_; });
-    if (consumed_ == published_) return std::nullopt;
-    length = lengths_[consumed_ % 2];
-    return consumed_;
-  }
-  void done() {
-    {
-      const std::lock_guard lock(mutex_);
-      ++consumed_;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t published_ = 0;
-  uint64_t consumed_ = 0;
-  bool closed_ = false;
-  std::array<size_t, 2> lengths_{};
-};
-
-// Closes the hand-over on every way out, before the worker is joined.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(Pieces &pieces) : pieces_(pieces) {}
-  ~CloseOnExit() { pieces_.close(); }
-  CloseOnExit(const CloseOnExit &) = delete;
-  CloseOnExit &operator=(const CloseOnExit &) = delete;
-
- private:
-  Pieces &pieces_;
-};
-
-}  // namespace
 
 int calculate_block_hash_and_next(const char *path, uint32_t used_size, uint8_t digest[kBlockHashSize],
                                   std::span<const uint8_t, kDigestedHeaderSize> next_head,

@@ -26,9 +26,13 @@ bool starts_where_its_number_says(uint8_t block, const block_header &header) {
 
 }  // namespace
 
+void note_block_check(const char *path) {
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "Entered for BLOCKK>> %s", path);
+}
+
 int validate_block_start(uint8_t block, const char *path, const block_header *header) {
   if (header == nullptr || block >= MAX_CACHE_BLOCKS) return -1;
-  IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "Entered for BLOCKK>> %s", path);
+  note_block_check(path);
   if (header->version != CACHE_BLOCK_VERSION) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "validate_block", "%d block version missmatch ", block);
     IMA_RAISE(ima_disk_corrupt_block, path);

@@ -14,6 +14,9 @@ namespace imacache {
 // digest matches the file, else -1 (raised as a corrupt block). No lock.
 int validate_block(uint8_t block, const char *path, const block_header *header);
 
+// The line a block's check begins with ("Entered for BLOCKK>> <path>").
+void note_block_check(const char *path);
+
 // validate_block with the digest of the file from `digest_step` (1 and the
 // digest, or not 1 when it cannot be determined): the same checks, lines
 // and messages in the same order.
@@ -33,6 +36,13 @@ int validate_block_finish(uint8_t block, const char *path, const block_header *h
 // the same reading of the used part.
 int validate_block_for_append(uint8_t block, const char *path, const block_header *header,
                               const PendingAppend &append, std::optional<PendingDigest> &pending);
+
+class BlockReadings;
+
+// validate_all_blocks for start-up validation, whose caller holds the cache
+// write lock: each block read once, its reading kept in `readings` when its
+// check passed. The same checks, lines, messages and meta block changes.
+int validate_all_blocks_reading(BlockReadings &readings);
 
 // Removes a block file or an emptied directory, clearing the immutable
 // attribute first. No lock.

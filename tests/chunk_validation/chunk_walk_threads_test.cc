@@ -2,8 +2,11 @@
 // against the walk with every check done at the open: the same lines,
 // messages, meta block and files, also when a check fails mid-walk and
 // when a chunk is altered. (The block walk's own pairs are tested with the
-// block store.)
+// block store.) And the start-up validation under the cache write lock,
+// whose block walk reads each block once for the chain walk and the
+// signature check after it, against each check reading for itself.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +20,10 @@
 #include "cache/meta_block.h"
 #include "chunk_walk_fixture.h"
 #include "imacache/cache.h"
+#include "store/block_reading.h"
 #include "store/digest_threads.h"
+#include "cache/startup_validation.h"
+#include "imacache/kernel.h"
 #include "store/validation.h"
 #include "support/gate.h"
 #include "support/sandbox.h"
@@ -53,20 +59,47 @@ class ChainThreads : public ChainTest {
  protected:
   void SetUp() override {
     ChainTest::SetUp();
+    if (sign_) {
+      cache_.emplace(true);
+      install_chip_credentials();
+    }
     cache_->add(kChunks);
     for (int b = 0; b < kBlocks; ++b) files_.push_back(read_part(cache_->block_path(b)));
     meta_.assign(reinterpret_cast<const uint8_t *>(&cache_->meta()),
                  reinterpret_cast<const uint8_t *>(&cache_->meta()) + sizeof(ima_cache_meta));
   }
-  void TearDown() override { imacache::set_digest_threads(true); }
+  void TearDown() override {
+    imacache::set_digest_threads(true);
+    imacache::set_block_readings(true);
+  }
 
   // The filled cache as it was, damaged by `damage`, walked with or without
   // the second thread; `others_lock` has another process hold the cache
   // write lock meanwhile (no block walk then, before or after a failed open).
   Outcome run(bool threads, const std::function<void()> &damage, bool others_lock) {
+    return run_with(threads, damage, others_lock, [] { return imacache::validate_all_chunks(); });
+  }
+
+  // Start-up validation as a later process runs it, holding the cache write
+  // lock: the chain walk, then the signature check of each block's first
+  // chunk; with or without the block walk's readings.
+  Outcome start_up(bool readings, bool threads, const std::function<void()> &damage) {
+    return run_with(threads, damage, false, [readings] {
+      imacache::set_block_readings(readings);
+      const imacache::CacheWriteLock lock;
+      EXPECT_TRUE(lock.owns());
+      const int result = imacache::validate_all_chunks();
+      imacache::validate_chunk_signature_on_startup();
+      imacache::set_block_readings(true);
+      return result;
+    });
+  }
+
+  Outcome run_with(bool threads, const std::function<void()> &damage, bool others_lock,
+                   const std::function<int()> &action) {
     for (int b = 0; b < kBlocks; ++b) {
       const std::string path = cache_->block_path(b);
-      make_mutable(path);
+      if (access(path.c_str(), F_OK) == 0) make_mutable(path);
       std::ofstream(path, std::ios::binary | std::ios::trunc)
           .write(reinterpret_cast<const char *>(files_[b].data()), static_cast<std::streamsize>(files_[b].size()));
     }
@@ -89,7 +122,7 @@ class ChainThreads : public ChainTest {
     }
     imacache::set_digest_threads(threads);
     Outcome out;
-    out.result = imacache::validate_all_chunks();
+    out.result = action();
     imacache::set_digest_threads(true);
     if (holder) {
       done.open();
@@ -111,6 +144,7 @@ class ChainThreads : public ChainTest {
 
   std::vector<Bytes> files_;
   Bytes meta_;
+  bool sign_ = false;
 };
 
 TEST_F(ChainThreads, SameFindingsInTheSameOrder) {
@@ -169,6 +203,91 @@ TEST_F(ChainThreads, SameFindingsInTheSameOrder) {
   EXPECT_EQ(std::count(failed.trace.begin(), failed.trace.end(), "open_cache_block(): Found invalid block " + block1),
             1);
   EXPECT_EQ(std::count(failed.trace.begin(), failed.trace.end(), "validate_all_chunks(): Valid Chunk"), 99);
+}
+
+class StartupReadings : public ChainThreads {
+ protected:
+  StartupReadings() { sign_ = true; }
+};
+
+TEST_F(StartupReadings, SameAsEachCheckReadingForItself) {
+  const std::string block1 = cache_->block_path(1);
+  const auto intact = [] {};
+  // A byte inside the first chunk of block 1: its signature and the link
+  // before it fail.
+  const auto first_chunk_altered = [&] {
+    flip_byte(block1, record_at(block1, 101) + 5000);
+    fix_block_digest(block1);
+  };
+  const auto chunk_altered = [&] {
+    flip_byte(block1, record_at(block1, 150) + 7000);
+    fix_block_digest(block1);
+  };
+  const auto digest_broken = [&] { flip_byte(block1, record_at(block1, 130) + 40); };
+  const auto length_past_used = [&] {
+    make_mutable(block1);
+    const uint32_t length = 0x00100000;
+    std::fstream file(block1, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(record_at(block1, 180));
+    file.write(reinterpret_cast<const char *>(&length), sizeof length);
+    ASSERT_TRUE(file.good());
+    file.close();
+    fix_block_digest(block1);
+  };
+  // Right after block 1 was closed: the write block has no file yet.
+  const auto at_block_boundary = [&] {
+    const std::string block2 = cache_->block_path(2);
+    make_mutable(block2);
+    ASSERT_EQ(unlink(block2.c_str()), 0);
+    ima_cache_meta &meta = cache_->meta();
+    meta.last_recorded_block = 200;
+    meta.last_recorded_event = 200000;
+    meta.blocks[2] = ima_cache_block_entry{};
+  };
+  const auto block_deleted_before = [&] {
+    cache_->meta().deleted_blocks[0] = 1;
+    cache_->meta().deleted_block_count = 1;
+  };
+
+  struct Case {
+    const char *what;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"intact", intact},
+      {"first chunk of a block altered", first_chunk_altered},
+      {"chunk altered", chunk_altered},
+      {"block digest broken", digest_broken},
+      {"record length past used_size", length_past_used},
+      {"at a block boundary", at_block_boundary},
+      {"block listed as deleted by an earlier walk", block_deleted_before},
+  };
+  for (const Case &c : cases) {
+    const Outcome each = start_up(false, false, c.damage);
+    for (const bool threads : {false, true}) {
+      const Outcome shared = start_up(true, threads, c.damage);
+      EXPECT_EQ(each.result, shared.result) << c.what;
+      for (int b = 0; b < kBlocks; ++b) EXPECT_TRUE(each.files[b] == shared.files[b]) << c.what << " " << b;
+      EXPECT_TRUE(each.meta == shared.meta) << c.what;
+      EXPECT_EQ(each.trace, shared.trace) << c.what << (threads ? ", two threads" : "");
+      EXPECT_EQ(each.messages, shared.messages) << c.what << (threads ? ", two threads" : "");
+      EXPECT_FALSE(each.trace.empty()) << c.what;
+    }
+  }
+}
+
+// The readings serve what they are kept for: every block the chain walk
+// enters and every first chunk the signature check takes, in an intact cache.
+TEST_F(StartupReadings, ServeTheChainWalkAndTheSignatureCheck) {
+  const imacache::CacheWriteLock lock;
+  ASSERT_TRUE(lock.owns());
+  EXPECT_EQ(imacache::validate_all_chunks(), 0);
+  ASSERT_NE(imacache::current_readings(), nullptr);
+  EXPECT_EQ(imacache::current_readings()->served(), 3u);
+  imacache::validate_chunk_signature_on_startup();
+  EXPECT_EQ(imacache::current_readings(), nullptr);
+  EXPECT_EQ(trace_matching("Validation done for First chunk").size(), 3u);
+  EXPECT_EQ(trace_matching("Succesfully verified signature").size(), 3u);
 }
 
 }  // namespace
