@@ -3,9 +3,13 @@
 #include "tolva/sysdb.h"
 #include "tolva/sysdb_batch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -21,6 +25,9 @@
 struct sysdb_handle {
   std::unique_ptr<tolva::sysdb::Database> db;
   std::string root;  // absolute, ends in "/"
+  // The database file the connection opened.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 namespace {
@@ -63,6 +70,62 @@ std::optional<Resolved> resolve(const sysdb_handle &h, const char *path) {
   return out;
 }
 
+// One idle connection kept by the process between bindings: opening the
+// database and closing it (whose last close checkpoints the log with its
+// flushes) cost more than a binding's items. It is used again only by the
+// process that opened it (a forked child opens its own and leaves its
+// parent's untouched) and only while the database file is still the one
+// it opened; checkpoints are left to SQLite's automatic ones.
+class KeptConnection {
+ public:
+  ~KeptConnection() { abandon_if_inherited(); }
+
+  // The kept connection into `h`, when it is this process's and the file
+  // at the path is still the one it opened.
+  bool take(sysdb_handle &h) {
+    const std::lock_guard lock(mutex_);
+    abandon_if_inherited();
+    if (!db_) return false;
+    struct stat now {};
+    if (stat(TOLVA_SYSDB_PATH, &now) != 0 || now.st_dev != device_ || now.st_ino != inode_) {
+      db_.reset();
+      return false;
+    }
+    h.db = std::move(db_);
+    h.device = device_;
+    h.inode = inode_;
+    return true;
+  }
+
+  void give_back(sysdb_handle &h) {
+    const std::lock_guard lock(mutex_);
+    abandon_if_inherited();
+    if (db_) return;  // another binding's is kept: this one closes
+    db_ = std::move(h.db);
+    pid_ = getpid();
+    device_ = h.device;
+    inode_ = h.inode;
+  }
+
+ private:
+  // A connection of the parent process is never used or closed here.
+  void abandon_if_inherited() {
+    if (db_ && pid_ != getpid()) abandoned().push_back(std::move(db_).release());
+  }
+  static std::vector<Database *> &abandoned() {
+    static std::vector<Database *> connections;
+    return connections;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<Database> db_;
+  pid_t pid_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+KeptConnection g_kept;
+
 // Allocation failures inside become a status at the C boundary.
 template <typename Body>
 uint32_t guarded(Body body) {
@@ -83,7 +146,15 @@ extern "C" uint32_t _sysdb_bind(sysdb_handle_t *handle, const char *root, uint32
     if (flags != 0 || !normalised) return CERR_INVALID_ARGUMENT;
     auto h = std::make_unique<sysdb_handle>();
     h->root = std::move(*normalised);
-    if (uint32_t status = Database::open(h->db); status != CERR_OK) return status;
+    if (!g_kept.take(*h)) {
+      if (uint32_t status = Database::open(h->db); status != CERR_OK) return status;
+      struct stat opened {};
+      // Kept afterwards only when it can be told again.
+      if (stat(TOLVA_SYSDB_PATH, &opened) == 0) {
+        h->device = opened.st_dev;
+        h->inode = opened.st_ino;
+      }
+    }
     *handle = h.release();
     return CERR_OK;
   });
@@ -91,7 +162,9 @@ extern "C" uint32_t _sysdb_bind(sysdb_handle_t *handle, const char *root, uint32
 
 extern "C" uint32_t _sysdb_unbind(sysdb_handle_t handle) {
   std::unique_ptr<sysdb_handle> owned(handle);
-  if (owned) (void)owned->db->end_batch();  // a batch left open keeps what it did
+  if (!owned) return CERR_OK;
+  (void)owned->db->end_batch();  // a batch left open keeps what it did
+  if (owned->inode != 0) g_kept.give_back(*owned);
   return CERR_OK;
 }
 

@@ -101,3 +101,37 @@ TEST(SysdbProcesses, ConcurrentWritersAllLand) {
 }
 
 }  // namespace
+
+// A process keeps its connection between bindings: a forked child, which
+// inherits it, opens its own and leaves its parent's working; a database
+// file removed or replaced meanwhile is opened afresh, never written
+// through the connection to the old one.
+TEST(SysdbProcesses, KeptConnectionIsNeverSharedWithAChildOrAnOldFile) {
+  {
+    Bound db;
+    ASSERT_EQ(imatest::set_u32(db.get(), "kept/parent", 1), CERR_OK);
+  }
+  Child child([] {
+    Bound db;
+    if (db.status() != CERR_OK || imatest::set_u32(db.get(), "kept/child", 2) != CERR_OK) return 1;
+    return expect_u32("kept/parent", 1);
+  });
+  ASSERT_EQ(child.wait(), 0);
+  {
+    Bound db;
+    ASSERT_EQ(imatest::set_u32(db.get(), "kept/parent", 3), CERR_OK);
+  }
+  EXPECT_EQ(expect_u32("kept/child", 2), 0);
+  EXPECT_EQ(expect_u32("kept/parent", 3), 0);
+
+  // The file goes (its log with it): the next binding makes a new one.
+  for (const char *suffix : {"", "-wal", "-shm"}) (void)unlink((std::string(TOLVA_SYSDB_PATH) + suffix).c_str());
+  {
+    Bound db;
+    ASSERT_EQ(db.status(), CERR_OK);
+    EXPECT_EQ(imatest::read_item(db.get(), "kept/parent", SYSDB_TYPE_U32).status, CERR_NOT_FOUND);
+    ASSERT_EQ(imatest::set_u32(db.get(), "kept/after", 4), CERR_OK);
+  }
+  Child reader([] { return expect_u32("kept/after", 4); });
+  EXPECT_EQ(reader.wait(), 0);
+}
