@@ -115,7 +115,10 @@ void Boot::measure(uint32_t blocks) {
   outcome_.rows.push_back(Row{"drain of the last round (" + std::to_string(round_last - round_first_ + 1) +
                                   " kernel blocks)" + at,
                               last_drain_.seconds, drain_floor, "s", 1.3});
-  outcome_.rows.push_back(Row{"later-process start-up" + at, later_start_up(), pass.seconds, "s", 2.0});
+  const StartUpFigures later = later_start_up();
+  outcome_.rows.push_back(Row{"later-process start-up" + at, later.seconds, pass.seconds, "s", 2.0});
+  outcome_.rows.push_back(Row{"later-process start-up, CPU time of all threads" + at, later.cpu_seconds, pass.seconds,
+                              "s", 0});
 
   const ReadFigures read = read_back(node_, chunks);
   if (!read.fault.empty()) fault("read-back" + at + ": " + read.fault);

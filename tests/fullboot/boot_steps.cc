@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -170,22 +172,30 @@ DrainFigures cron_drain() {
 
 namespace {
 
-double timed_start_up() {
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+StartUpFigures timed_start_up() {
   const Report report = in_child([] {
     const auto start = Clock::now();
-    if (at_ima_cache_lib_init() != 1) return Report{{-1}, "start-up failed"};
-    return Report{{seconds_since(start)}, ""};
+    const double cpu = cpu_seconds();
+    if (at_ima_cache_lib_init() != 1) return Report{{-1, -1}, "start-up failed"};
+    return Report{{seconds_since(start), cpu_seconds() - cpu}, ""};
   });
-  return report.figures.empty() ? -1 : report.figures[0];
+  if (report.figures.size() != 2) return {-1, -1};
+  return {report.figures[0], report.figures[1]};
 }
 
 }  // namespace
 
-double later_start_up() { return timed_start_up(); }
+StartUpFigures later_start_up() { return timed_start_up(); }
 
 double rebuild_start_up() {
   remove_meta_object();
-  return timed_start_up();
+  return timed_start_up().seconds;
 }
 
 ReadFigures read_back(const Node &node, uint32_t expected) {

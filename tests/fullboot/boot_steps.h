@@ -25,9 +25,12 @@ struct DrainFigures {
 };
 DrainFigures cron_drain();
 
-// at_ima_cache_lib_init of a process while the meta block exists: seconds,
-// negative when start-up failed.
-double later_start_up();
+struct StartUpFigures {
+  double seconds = 0;      // wall time, negative when start-up failed
+  double cpu_seconds = 0;  // CPU time of all the process's threads
+};
+// at_ima_cache_lib_init of a process while the meta block exists.
+StartUpFigures later_start_up();
 
 // at_ima_cache_lib_init of the first process after the meta block went:
 // seconds, negative when start-up failed.
