@@ -16,6 +16,7 @@
 #include "diag/log.h"
 #include "imacache/cache.h"
 #include "imacache/oper.h"
+#include "kernel/canonical_form.h"
 #include "kernel/chunk_binding.h"
 #include "kernel/special_block.h"
 #include "reader/cursor.h"
@@ -61,6 +62,18 @@ struct SignedBlockDeleter {
 // block's own number. Chunks that cannot tell it contribute nothing.
 void record_chunk_hash(ima_cache_meta &meta, const IMACacheChunk &chunk) {
   if (chunk.block_data.len == 0 || chunk.block_data.data == nullptr) return;
+  // A block in the kernel's own form tells its number and hash as they stand.
+  const std::optional<CanonicalView> view = canonical_signed_block({chunk.block_data.data, chunk.block_data.len});
+  if (view && view->has_block) {
+    const int32_t number = view->block_number.value_or(0);  // protobuf-c's default when absent
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "recreate_shm_from_cache", "Kernel Block being investigated %d", number);
+    if (number < 1 || !view->hash || view->hash->size() != kHashSize) return;
+    if (!chunk_holds_block_numbered(chunk, view->block_number, "recreate_shm_from_cache")) return;
+    if (auto entry = kernel_block_hash(meta, static_cast<uint32_t>(number))) {
+      std::memcpy(entry->data(), view->hash->data(), kHashSize);
+    }
+    return;
+  }
   std::unique_ptr<TolvaIma__ImaSignedBlock, SignedBlockDeleter> message(
       tolva_ima__ima_signed_block__unpack(nullptr, chunk.block_data.len, chunk.block_data.data));
   if (!message || message->block == nullptr) return;

@@ -122,6 +122,12 @@ class Scanner {
       uint64_t number = 0;
       (void)again.varint(number);
       view_->block_number = static_cast<int32_t>(static_cast<uint32_t>(number));
+    } else if (&message == &kBlock && field == 2) {
+      Scanner again(begin, at_);
+      const uint8_t *from = nullptr;
+      const uint8_t *to = nullptr;
+      (void)again.length_delimited(from, to);
+      view_->hash = std::span<const uint8_t>(from, static_cast<size_t>(to - from));
     }
   }
 

@@ -28,6 +28,7 @@ struct CanonicalView {
   std::span<const uint8_t> block;  // the inner block's packing (field 2's bytes)
   bool has_block = false;
   std::optional<int32_t> block_number;  // the inner block's, when it carries one
+  std::optional<std::span<const uint8_t>> hash;  // the inner block's chain hash, when it carries one
 };
 
 // The view of `bytes` when is_canonical_signed_block(bytes), else nothing.

@@ -18,10 +18,15 @@ bool signed_for_chunk(const IMACacheChunk &chunk, const TolvaIma__ImaBlock &bloc
 }
 
 bool chunk_holds_its_own_block(const IMACacheChunk &chunk, const TolvaIma__ImaBlock &block, const char *step) {
-  if (signed_for_chunk(chunk, block)) return true;
+  return chunk_holds_block_numbered(
+      chunk, block.has_block_number ? std::optional<int32_t>(block.block_number) : std::nullopt, step);
+}
+
+bool chunk_holds_block_numbered(const IMACacheChunk &chunk, std::optional<int32_t> number, const char *step) {
+  const std::optional<int64_t> own = kernel_block_of_chunk(chunk.start_event);
+  if (own && number && *number == *own) return true;
   IMA_LOG_AS(attest_dbg_flag_cache_lib, step, "chunk %ld holds kernel block %d, hash not recorded",
-             static_cast<long>(kernel_block_of_chunk(chunk.start_event).value_or(-1)),
-             block.has_block_number ? block.block_number : -1);
+             static_cast<long>(own.value_or(-1)), number.value_or(-1));
   return false;
 }
 

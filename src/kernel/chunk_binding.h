@@ -26,4 +26,7 @@ bool signed_for_chunk(const IMACacheChunk &chunk, const TolvaIma__ImaBlock &bloc
 // block: "chunk <n> holds kernel block <m>, hash not recorded".
 bool chunk_holds_its_own_block(const IMACacheChunk &chunk, const TolvaIma__ImaBlock &block, const char *step);
 
+// The same for an inner block known by its number (nothing: it has none).
+bool chunk_holds_block_numbered(const IMACacheChunk &chunk, std::optional<int32_t> number, const char *step);
+
 }  // namespace imacache

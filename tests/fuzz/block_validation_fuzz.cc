@@ -47,7 +47,9 @@ void lay_out(const std::vector<uint8_t> &file) {
   imafuzz::write_bytes(g_cache->block_path(0), file);
   imacache::block_header header{};
   std::memcpy(&header, file.data(), std::min(file.size(), sizeof header));
-  const uint64_t events = header.start_event == 1 ? std::min<uint64_t>(header.event_count, 100000) / 1000 * 1000 : 0;
+  const uint64_t start_event = header.start_event;  // copied out of the packed header
+  const uint64_t event_count = header.event_count;
+  const uint64_t events = start_event == 1 ? std::min<uint64_t>(event_count, 100000) / 1000 * 1000 : 0;
   ima_cache_meta &meta = g_cache->meta();
   meta.last_recorded_event = events;
   meta.last_recorded_block = static_cast<uint32_t>(events / 1000);

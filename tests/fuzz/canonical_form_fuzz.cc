@@ -36,6 +36,12 @@ void check_view(std::span<const uint8_t> bytes) {
   const std::optional<int32_t> number =
       message->block->has_block_number ? std::optional<int32_t>(message->block->block_number) : std::nullopt;
   if (view->block_number != number) fail("the block number differs");
+  const imatest::SignedBlock &m = message;
+  if (view->hash.has_value() != static_cast<bool>(m->block->has_hash)) fail("the hash's presence differs");
+  if (view->hash && !std::equal(view->hash->begin(), view->hash->end(), m->block->hash.data,
+                                m->block->hash.data + m->block->hash.len)) {
+    fail("the hash differs");
+  }
 }
 
 void check_chain_digest(std::span<const uint8_t> bytes) {
