@@ -204,7 +204,8 @@ bool check_own(const RecordFacts &chunk, uint32_t seq, std::optional<int32_t> si
 void report_missing_tail(uint8_t block, uint32_t furthest, uint64_t recorded) {
   {
     const MetaReadGuard hold;
-    recorded = std::min(recorded, g_meta->last_recorded_event);  // a reset since takes them back
+    // A copy: the packed field is no place for a reference. A reset since takes them back.
+    recorded = std::min(recorded, uint64_t{g_meta->last_recorded_event});
   }
   const auto last = static_cast<uint32_t>(std::min<uint64_t>(recorded / MAX_IMA_EVENTS, last_chunk_of_block(block)));
   if (last > furthest) report_missing(block, furthest + 1, last);
