@@ -24,6 +24,10 @@ struct Settings {
   uint32_t round_blocks = 500;           // kernel blocks published before each cron drain
   std::string dir;                       // real disk directory for the cache; empty: the sandbox's own
   kernelsim::RecordShape records = kernelsim::RecordShape::compact;
+  // bench/inspect_timing and the operator's tool it times, run once the
+  // cache is full; empty: not run.
+  std::string inspect_script;
+  std::string inspect_tool;
 };
 
 class Node {

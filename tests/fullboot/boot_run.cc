@@ -39,6 +39,7 @@ class Boot {
   void drain_round(uint32_t target);
   void measure(uint32_t blocks);
   void whole_boot_rows();
+  void inspection_rows(uint32_t blocks);
   void check_block_199();
   void check_kernel_block_20001();
   double restart(uint32_t blocks);
@@ -131,7 +132,10 @@ void Boot::measure(uint32_t blocks) {
   reader_peak_kib_ = std::max(reader_peak_kib_, read.peak_kib);
 
   // Before the limit's checks and the restart, which may change the files.
-  if (blocks == settings_.cache_blocks) whole_boot_rows();
+  if (blocks == settings_.cache_blocks) {
+    whole_boot_rows();
+    inspection_rows(blocks);
+  }
   if (blocks == kCacheBlocks) {
     check_block_199();
     check_kernel_block_20001();
@@ -204,6 +208,31 @@ double Boot::restart(uint32_t blocks) {
   check(name, read.fault.empty(), std::string(detail) + "; read back " + std::to_string(read.chunks) + " chunks " +
                                       read.fault);
   return seconds;
+}
+
+// `imacache status` and `imacache blocks` on the cache as it stands, whole
+// processes timed by bench/inspect_timing: the median and the slowest run.
+void Boot::inspection_rows(uint32_t blocks) {
+  if (settings_.inspect_script.empty() || settings_.inspect_tool.empty()) return;
+  const std::string command = settings_.inspect_script + " " + settings_.inspect_tool + " 21";
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) {
+    fault("cannot run " + command);
+    return;
+  }
+  char line[512];
+  int parsed = 0;
+  while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+    char name[32] = {};
+    double median = 0;
+    double slowest = 0;
+    if (std::sscanf(line, "imacache %31s median %lf ms slowest %lf ms", name, &median, &slowest) != 3) continue;
+    const std::string what = "imacache " + std::string(name) + " at " + blocks_text(blocks);
+    outcome_.rows.push_back(Row{what + ", median of 21", median, 100, "ms", 1});
+    outcome_.rows.push_back(Row{what + ", slowest of 21", slowest, 100, "ms", 1});
+    ++parsed;
+  }
+  if (parsed != 2) fault("bench/inspect_timing gave " + std::to_string(parsed) + " of its 2 lines");
 }
 
 // The whole boot's drain beside its floor, first in the table.

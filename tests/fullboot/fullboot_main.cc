@@ -8,6 +8,9 @@
 //     --dir DIR         a directory of a real disk, empty, mounted as /harddisk:
 //                       (bind it into the sandbox writable); default: the sandbox's own
 //     --records SHAPE   the kernel's records: compact (default), ima-ng, mixed, small
+//     --inspect-script S, --inspect-tool T
+//                       once the cache is full, time `T status` and `T blocks`
+//                       with S (bench/inspect_timing)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,10 @@ fullboot::Settings parse(int argc, char **argv) {
       s.round_blocks = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (arg == "--dir") {
       s.dir = value;
+    } else if (arg == "--inspect-script") {
+      s.inspect_script = value;
+    } else if (arg == "--inspect-tool") {
+      s.inspect_tool = value;
     } else if (arg == "--records") {
       const auto shape = kernelsim::record_shape_named(value);
       if (!shape) usage("unknown record shape " + value);
