@@ -97,8 +97,8 @@ class Scanner {
   bool nested(const Message &message) {
     const uint8_t *begin = nullptr;
     const uint8_t *end = nullptr;
-    // Only the inner block holds a part of the view (its number).
-    CanonicalView *view = &message == &kBlock ? view_ : nullptr;
+    // The inner block and its records hold parts of the view.
+    CanonicalView *view = &message == &kBlock || &message == &kRecord ? view_ : nullptr;
     return length_delimited(begin, end) && Scanner(begin, end, view).message(message);
   }
 
@@ -128,6 +128,15 @@ class Scanner {
       const uint8_t *to = nullptr;
       (void)again.length_delimited(from, to);
       view_->hash = std::span<const uint8_t>(from, static_cast<size_t>(to - from));
+    } else if (&message == &kBlock && field == 4) {
+      ++view_->records;
+    } else if (&message == &kRecord && field == 1 && view_->records == 0) {
+      Scanner again(begin, at_);
+      uint64_t seqno = 0;
+      (void)again.varint(seqno);
+      view_->first_seqno = static_cast<uint32_t>(seqno);
+    } else if (&message == &kRecord && field == 5 && view_->records < view_->with_file_hash.size()) {
+      view_->with_file_hash.set(view_->records);
     }
   }
 

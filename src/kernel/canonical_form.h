@@ -5,6 +5,7 @@
 // of the re-encoding.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,9 @@ struct CanonicalView {
   bool has_block = false;
   std::optional<int32_t> block_number;  // the inner block's, when it carries one
   std::optional<std::span<const uint8_t>> hash;  // the inner block's chain hash, when it carries one
+  uint32_t records = 0;                          // the inner block's measurement records
+  std::optional<uint32_t> first_seqno;           // the first record's, when it carries one
+  std::bitset<1000> with_file_hash;              // of the first 1000 records, those that carry one
 };
 
 // The view of `bytes` when is_canonical_signed_block(bytes), else nothing.

@@ -11,10 +11,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "cache/meta_block.h"
@@ -23,6 +26,7 @@
 #include "imacache/cache.h"
 #include "imacache/cache_lock.h"
 #include "imacache/kernel.h"
+#include "kernel/canonical_form.h"
 #include "kernel/kernel_block.h"
 #include "store/block_file.h"
 #include "store/reconcile.h"
@@ -46,6 +50,35 @@ struct DrainRun {
   bool succeeded = true;              // cleared only when the cache refused a block
   bool unusable_block = false;        // the run stopped at a kernel block no run can take
 };
+
+// What a drain run takes from a kernel block's inner block. The parts point
+// into the block's bytes or its unpacked message, which outlive it.
+struct BlockFacts {
+  size_t records = 0;
+  std::span<const uint8_t> hash;  // empty when it carries none
+  std::optional<uint64_t> first_seqno;
+  std::bitset<kRecordsPerBlock> with_file_hash;  // of the first records
+};
+
+BlockFacts facts_of(const CanonicalView &view) {
+  BlockFacts facts;
+  facts.records = view.records;
+  if (view.hash) facts.hash = *view.hash;
+  if (view.first_seqno) facts.first_seqno = *view.first_seqno;
+  facts.with_file_hash = view.with_file_hash;
+  return facts;
+}
+
+BlockFacts facts_of(const TolvaIma__ImaBlock &block) {
+  BlockFacts facts;
+  facts.records = block.records != nullptr ? block.n_records : 0;
+  if (block.has_hash) facts.hash = {block.hash.data, block.hash.len};
+  facts.first_seqno = first_seqno(block);
+  for (size_t i = 0; i < std::min(facts.records, facts.with_file_hash.size()); ++i) {
+    facts.with_file_hash[i] = block.records[i]->has_file_hash;
+  }
+  return facts;
+}
 
 // Reads block `n` from `file` and hands it to the cache: kReadOk when the
 // cache took it or already had it.
@@ -71,48 +104,55 @@ uint32_t add_block(DrainRun &run, uint64_t n, FILE *file) {
     return kReadFailed;
   }
 
-  const UniqueSignedBlock message = unpack_signed_block(bytes.bytes());
-  if (!message) {
-    light_trace(24);
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "unpacking of kernel block failed");
-    run.unusable_block = true;
-    return kReadFailed;
+  // What the run takes from the kernel block: from its bytes when they are
+  // in the kernel's own form, else from unpacking them.
+  BlockFacts facts;
+  UniqueSignedBlock message;
+  if (const std::optional<CanonicalView> view = canonical_signed_block(bytes.bytes()); view && view->has_block) {
+    facts = facts_of(*view);
+  } else {
+    message = unpack_signed_block(bytes.bytes());
+    if (!message) {
+      light_trace(24);
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "unpacking of kernel block failed");
+      run.unusable_block = true;
+      return kReadFailed;
+    }
+    if (message->block == nullptr) {
+      IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block contains no data");
+      run.unusable_block = true;
+      return kReadFailed;
+    }
+    facts = facts_of(*message->block);
   }
-  if (message->block == nullptr) {
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block contains no data");
-    run.unusable_block = true;
-    return kReadFailed;
-  }
-  const TolvaIma__ImaBlock *block = block_with_records(*message);
-  if (block == nullptr) {
+  if (facts.records == 0) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "block containing events is NULL");
     run.unusable_block = true;
     return kReadFailed;
   }
-  const size_t hash_length = block->has_hash ? block->hash.len : 0;
-  IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "hash_length= %lu", static_cast<unsigned long>(hash_length));
+  IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "hash_length= %lu", static_cast<unsigned long>(facts.hash.size()));
   // The cache stores 32 chain bytes for every block; fewer cannot be passed on.
-  if (hash_length < kChainHashSize) {
+  if (facts.hash.size() < kChainHashSize) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "kernel block %lu carries no 32-byte hash",
                static_cast<unsigned long>(n));
     run.unusable_block = true;
     return kReadFailed;
   }
 
-  const std::optional<uint64_t> seqno = first_seqno(*block);
+  const std::optional<uint64_t> seqno = facts.first_seqno;
   // Not 1000 events from the one its number puts first: no later run can
   // take it either.
   run.unusable_block =
-      block->n_records != kEventsPerKernelBlock || !seqno || *seqno != (n - 1) * kEventsPerKernelBlock + 1;
+      facts.records != kEventsPerKernelBlock || !seqno || *seqno != (n - 1) * kEventsPerKernelBlock + 1;
   if (seqno) {
     run.start_event = *seqno;
   } else {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "seqno not present in record[0]");
   }
-  trace_missing_file_hashes(*block, name);
+  trace_missing_file_hashes(facts.with_file_hash, facts.records, name);
 
-  const int added = at_ima_cache_add(bytes.buffer.get(), bytes.size, block->n_records, n, 0, 0,
-                                     static_cast<int32_t>(run.start_event), block->hash.data);
+  const int added = at_ima_cache_add(bytes.buffer.get(), bytes.size, facts.records, n, 0, 0,
+                                     static_cast<int32_t>(run.start_event), facts.hash.data());
   if (added != 1) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "Failed to add block :%lu to cache", static_cast<unsigned long>(n));
   }

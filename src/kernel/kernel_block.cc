@@ -103,9 +103,18 @@ std::optional<uint64_t> first_seqno(const TolvaIma__ImaBlock &block) {
 }
 
 void trace_missing_file_hashes(const TolvaIma__ImaBlock &block, const char *name) {
-  const size_t count = std::min(block.n_records, kRecordsPerBlock);
+  std::bitset<kRecordsPerBlock> with_file_hash;
+  for (size_t i = 0; i < std::min(block.n_records, kRecordsPerBlock); ++i) {
+    with_file_hash[i] = block.records[i]->has_file_hash;
+  }
+  trace_missing_file_hashes(with_file_hash, block.n_records, name);
+}
+
+void trace_missing_file_hashes(const std::bitset<kRecordsPerBlock> &with_file_hash, size_t records,
+                               const char *name) {
+  const size_t count = std::min(records, kRecordsPerBlock);
   for (size_t i = 0; i < count; ++i) {
-    if (!block.records[i]->has_file_hash) {
+    if (!with_file_hash[i]) {
       IMA_LOG_AS(attest_dbg_flag_cache_lib, name, "file_hash not present in record[%lu]",
                  static_cast<unsigned long>(i));
     }

@@ -8,6 +8,7 @@
 // file has 614399 bytes. No lock is taken here.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +94,9 @@ std::optional<uint64_t> first_seqno(const TolvaIma__ImaBlock &block);
 // Traces "file_hash not present in record[i]" under `name` for the first
 // kRecordsPerBlock records that lack it.
 void trace_missing_file_hashes(const TolvaIma__ImaBlock &block, const char *name);
+// The same for `records` records of which `with_file_hash` marks those that carry one.
+void trace_missing_file_hashes(const std::bitset<kRecordsPerBlock> &with_file_hash, size_t records,
+                               const char *name);
 
 // Raises EVENT_LOG_NOT_FOUND for a block file that exists but will not open.
 void raise_block_not_opened();

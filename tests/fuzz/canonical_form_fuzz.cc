@@ -38,6 +38,14 @@ void check_view(std::span<const uint8_t> bytes) {
   if (view->block_number != number) fail("the block number differs");
   const imatest::SignedBlock &m = message;
   if (view->hash.has_value() != static_cast<bool>(m->block->has_hash)) fail("the hash's presence differs");
+  if (view->records != m->block->n_records) fail("the record count differs");
+  for (size_t i = 0; i < std::min<size_t>(m->block->n_records, view->with_file_hash.size()); ++i) {
+    if (view->with_file_hash[i] != static_cast<bool>(m->block->records[i]->has_file_hash)) fail("a file hash differs");
+  }
+  const std::optional<uint32_t> seqno = m->block->n_records > 0 && m->block->records[0]->has_seqno
+                                            ? std::optional<uint32_t>(m->block->records[0]->seqno)
+                                            : std::nullopt;
+  if (view->first_seqno != seqno) fail("the first seqno differs");
   if (view->hash && !std::equal(view->hash->begin(), view->hash->end(), m->block->hash.data,
                                 m->block->hash.data + m->block->hash.len)) {
     fail("the hash differs");
