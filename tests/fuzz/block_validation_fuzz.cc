@@ -7,6 +7,8 @@
 // then the file. Flag bit 0 has the harness write the file's true digest
 // into its header, so inputs reach past the digest check; the meta block
 // counts the chunks the header names.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -55,10 +57,9 @@ void lay_out(const std::vector<uint8_t> &file) {
   meta.last_recorded_block = static_cast<uint32_t>(events / 1000);
 }
 
-// Trace lines written since `from` (a byte offset), without time, pid and flag.
-std::vector<std::string> trace_since(std::streamoff from) {
+// The trace lines, without time, pid and flag.
+std::vector<std::string> trace_lines() {
   std::ifstream in(kTraceFile);
-  in.seekg(from);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     size_t at = 0;
@@ -71,10 +72,9 @@ std::vector<std::string> trace_since(std::streamoff from) {
   return lines;
 }
 
-std::streamoff trace_size() {
-  std::ifstream in(kTraceFile, std::ios::ate);
-  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
-}
+// Empties the trace file, which the library appends to (and moves aside
+// once it outgrows its size).
+void clear_trace() { (void)truncate(kTraceFile, 0); }
 
 struct Outcome {
   int result = 0;
@@ -84,7 +84,7 @@ struct Outcome {
 
 Outcome start_up_validation(const std::vector<uint8_t> &file, bool readings) {
   lay_out(file);
-  const std::streamoff from = trace_size();
+  clear_trace();
   imacache::set_block_readings(readings);
   Outcome out;
   {
@@ -96,7 +96,7 @@ Outcome start_up_validation(const std::vector<uint8_t> &file, bool readings) {
   imacache::set_block_readings(true);
   out.meta.resize(sizeof(ima_cache_meta));
   std::memcpy(out.meta.data(), &g_cache->meta(), out.meta.size());
-  out.trace = trace_since(from);
+  out.trace = trace_lines();
   return out;
 }
 
