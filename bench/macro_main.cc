@@ -156,6 +156,20 @@ int run(uint32_t cache_blocks, bool one_thread) {
                      prefix(validation_floor_by_block, cache_blocks), "s", 1.5});
   // The floors are one thread's work; these say what the second thread cost.
   rows.push_back(Row{"drain, CPU time of all threads", drain_cpu, drain_floor_seconds, "s", 0});
+  // The drain's wall time within the appends; the rest is the drain job's
+  // own (reading each kernel block file and checking it, starting the run).
+  double in_appends = 0;
+  for (const std::vector<double> &stage : appends) {
+    for (const double seconds : stage) in_appends += seconds;
+  }
+  rows.push_back(Row{"drain, within at_ima_cache_add", in_appends, drain_floor_seconds, "s", 0});
+  if (std::getenv("IMABENCH_APPENDS") != nullptr) {
+    for (size_t k = 0; k < kChunksPerBlock; ++k) {
+      std::fprintf(stderr, "fill %zu:", k + 1);
+      for (const std::vector<double> &stage : appends) std::fprintf(stderr, " %.2f", stage[k] * 1000);
+      std::fprintf(stderr, "\n");
+    }
+  }
   rows.push_back(Row{"start-up validation, CPU time of all threads", validation_cpu.back(),
                      prefix(validation_floor_by_block, cache_blocks), "s", 0});
   double read_peak = 0;
