@@ -31,9 +31,35 @@ BlockDigest sha256_of(std::span<const uint8_t> bytes) {
   return digest.finish();
 }
 
+// Where a record as the encoder writes it holds block_data: behind
+// start_event, caller_value and dup_name_count, each a tag and a varint.
+// Nothing when the bytes do not lie that way; the decode has the last word.
+std::optional<SidePart> block_data_part(std::span<const uint8_t> record) {
+  size_t at = 0;
+  const auto varint = [&](uint64_t &value) {
+    value = 0;
+    for (unsigned shift = 0; at < record.size() && shift < 64; shift += 7) {
+      const uint8_t byte = record[at++];
+      value |= uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  uint64_t value = 0;
+  for (const uint8_t tag : {uint8_t{0x08}, uint8_t{0x10}, uint8_t{0x18}}) {
+    if (at >= record.size() || record[at++] != tag || !varint(value)) return std::nullopt;
+  }
+  if (at >= record.size() || record[at++] != 0x22 || !varint(value) || value > record.size() - at) {
+    return std::nullopt;
+  }
+  return SidePart{at, static_cast<size_t>(value)};
+}
+
 // The facts of a decoded record and, for a block's first, what its
-// signature check takes.
-RecordFacts facts_and_signature(const IMACacheChunk &chunk, std::optional<FirstChunkSignature> *first) {
+// signature check takes. `chain_elsewhere`: the digest of block_data in the
+// kernel's own form is computed by the digest thread and filled in later.
+RecordFacts facts_and_signature(const IMACacheChunk &chunk, std::optional<FirstChunkSignature> *first,
+                                bool chain_elsewhere = false) {
   RecordFacts facts;
   facts.start_event = chunk.start_event;
   facts.has_data = chunk.block_data.len != 0 && chunk.block_data.data != nullptr;
@@ -45,7 +71,8 @@ RecordFacts facts_and_signature(const IMACacheChunk &chunk, std::optional<FirstC
     return facts;
   }
   facts.canonical = true;
-  facts.chain = ChainDigestResult{ChainDigestStatus::computed, sha256_of(bytes), view->block_number};
+  facts.chain = ChainDigestResult{ChainDigestStatus::computed, chain_elsewhere ? BlockDigest{} : sha256_of(bytes),
+                                  view->block_number};
   if (first != nullptr && view->has_block) {
     *first = FirstChunkSignature{chunk.start_event, view->block_number, sha256_of(view->block),
                                  std::vector<uint8_t>(view->sign.begin(), view->sign.end())};
@@ -55,13 +82,13 @@ RecordFacts facts_and_signature(const IMACacheChunk &chunk, std::optional<FirstC
 
 // Decodes the record of `length` bytes at `offset` in `bytes`.
 std::optional<RecordFacts> decode_record(std::span<const uint8_t> bytes, uint32_t offset,
-                                         std::optional<FirstChunkSignature> *first) {
+                                         std::optional<FirstChunkSignature> *first, bool chain_elsewhere) {
   IMACacheChunk chunk{};
   if (tidl_IMACacheChunk_decode_ext(&chunk, bytes.data(), bytes.size(), std::malloc, nullptr, 0) != TIDL_OK) {
     (void)tidl_IMACacheChunk_free_ext(&chunk, std::free, 0, nullptr);
     return std::nullopt;
   }
-  RecordFacts facts = facts_and_signature(chunk, first);
+  RecordFacts facts = facts_and_signature(chunk, first, chain_elsewhere);
   facts.offset = offset;
   (void)tidl_IMACacheChunk_free_ext(&chunk, std::free, 0, nullptr);
   return facts;
@@ -90,19 +117,33 @@ FileDigest read_block(int fd, const block_header &header, ReadingBuffers &buffer
 
   Sha256 digest;
   Pieces pieces;
+  // The digest thread also takes the chain digest of every other record,
+  // which evens out the two threads' work: slot n % 2 holds piece n's.
+  std::array<BlockDigest, 2> side_digests{};
+  std::array<std::optional<size_t>, 2> side_records{};  // whose digest each slot holds
   std::optional<std::jthread> worker = start_digest_thread([&] {
     size_t length = 0;
-    while (const std::optional<uint64_t> n = pieces.take(length)) {
-      digest.add(buffers.piece(*n).first(length));
+    std::optional<SidePart> side;
+    while (const std::optional<uint64_t> n = pieces.take(length, &side)) {
+      const std::span<const uint8_t> piece = buffers.piece(*n).first(length);
+      digest.add(piece);
+      if (side) side_digests[*n % 2] = sha256_of(piece.subspan(side->offset, side->length));
       pieces.done();
     }
   });
-  const auto hand = [&](uint64_t n, size_t length) {
+  const auto hand = [&](uint64_t n, size_t length, std::optional<SidePart> side = std::nullopt) {
     if (worker) {
-      pieces.publish(length);
+      pieces.publish(length, side);
     } else {
       digest.add(buffers.piece(n).first(length));
     }
+  };
+  // Once the worker is done with slot `slot`: the chain digest it made.
+  const auto collect = [&](size_t slot) {
+    if (side_records[slot] && *side_records[slot] < reading.records.size()) {
+      reading.records[*side_records[slot]].chain.digest = side_digests[slot];
+    }
+    side_records[slot].reset();
   };
 
   bool complete = true;
@@ -111,7 +152,10 @@ FileDigest read_block(int fd, const block_header &header, ReadingBuffers &buffer
     const CloseOnExit closer(pieces);
     uint32_t position = kDigestStart;
     for (uint64_t n = 0; position < used; ++n) {
-      if (worker) pieces.wait_free(n);
+      if (worker) {
+        pieces.wait_free(n);
+        collect(n % 2);
+      }
       const std::span<uint8_t> piece = buffers.piece(n);
       size_t want = 0;
       size_t got = 0;
@@ -133,13 +177,20 @@ FileDigest read_block(int fd, const block_header &header, ReadingBuffers &buffer
           got += static_cast<size_t>(read_full(fd, piece.subspan(kRecordLengthSize, length)));
         }
         if (got == want && records) {
-          hand(n, got);
+          const std::span<const uint8_t> record = piece.subspan(kRecordLengthSize, length);
+          std::optional<SidePart> side;
+          if (worker && reading.records.size() % 2 == 1) side = block_data_part(record);
+          if (side) side->offset += kRecordLengthSize;
+          hand(n, got, side);
           // Decoded while the digest thread digests the same bytes.
           std::optional<FirstChunkSignature> *first = reading.records.empty() ? &reading.first : nullptr;
-          const std::optional<RecordFacts> facts =
-              decode_record(piece.subspan(kRecordLengthSize, length), position, first);
+          std::optional<RecordFacts> facts = decode_record(record, position, first, side.has_value());
           records = facts.has_value();
           if (facts) {
+            // The decode took the record as the encoder writes it, so the
+            // part found is its block_data; the thread's digest is of use
+            // where the chain digest is that of the bytes.
+            if (side && facts->canonical) side_records[n % 2] = reading.records.size();
             reading.records.push_back(*facts);
             reading.longest = std::max(reading.longest, length);
           }
@@ -159,7 +210,9 @@ FileDigest read_block(int fd, const block_header &header, ReadingBuffers &buffer
       }
     }
   }
-  worker.reset();  // joined: the digest is the caller's again
+  worker.reset();  // joined: the digest and the side digests are the caller's again
+  collect(0);
+  collect(1);
   result.digest = digest.finish();
   result.status = FileDigestStatus::done;
   result.complete = complete;

@@ -1,6 +1,8 @@
 // Pieces of one reading handed from the reading thread to a digest thread
 // through two buffers: piece n lies in buffer n % 2, which is filled again
-// only once the worker is done with piece n - 2.
+// only once the worker is done with piece n - 2. A piece may name a part of
+// itself that the worker digests on its own as well, which takes that
+// digest off the reading thread.
 #pragma once
 
 #include <array>
@@ -33,6 +35,12 @@ class Sha256 {
   zq_SHA256_CTX ctx_;
 };
 
+// A part of a piece digested on its own: [offset, offset + length).
+struct SidePart {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
 class Pieces {
  public:
   // Blocks the reader until the half of piece `n` is free again.
@@ -40,10 +48,11 @@ class Pieces {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return consumed_ + 1 >= n; });
   }
-  void publish(size_t length) {
+  void publish(size_t length, std::optional<SidePart> side = std::nullopt) {
     {
       const std::lock_guard lock(mutex_);
       lengths_[published_ % 2] = length;
+      sides_[published_ % 2] = side;
       ++published_;
     }
     changed_.notify_all();
@@ -55,12 +64,14 @@ class Pieces {
     }
     changed_.notify_all();
   }
-  // The worker's next piece and its length; nothing once closed and drained.
-  std::optional<uint64_t> take(size_t &length) {
+  // The worker's next piece, its length and side part; nothing once
+  // closed and drained.
+  std::optional<uint64_t> take(size_t &length, std::optional<SidePart> *side = nullptr) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return consumed_ < published_ || closed_; });
     if (consumed_ == published_) return std::nullopt;
     length = lengths_[consumed_ % 2];
+    if (side != nullptr) *side = sides_[consumed_ % 2];
     return consumed_;
   }
   void done() {
@@ -78,6 +89,7 @@ class Pieces {
   uint64_t consumed_ = 0;
   bool closed_ = false;
   std::array<size_t, 2> lengths_{};
+  std::array<std::optional<SidePart>, 2> sides_{};
 };
 
 // Closes the hand-over on every way out, before the worker is joined.
