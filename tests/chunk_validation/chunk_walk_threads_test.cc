@@ -73,6 +73,19 @@ class ChainThreads : public ChainTest {
     imacache::set_block_readings(true);
   }
 
+  // The length of chunk `chunk`'s record set to run past used_size, under a
+  // block digest that matches.
+  static void length_past_used_size(const std::string &block, uint32_t chunk) {
+    make_mutable(block);
+    const uint32_t length = 0x00100000;
+    std::fstream file(block, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(record_at(block, chunk));
+    file.write(reinterpret_cast<const char *>(&length), sizeof length);
+    ASSERT_TRUE(file.good());
+    file.close();
+    fix_block_digest(block);
+  }
+
   // The filled cache as it was, damaged by `damage`, walked with or without
   // the second thread; `others_lock` has another process hold the cache
   // write lock meanwhile (no block walk then, before or after a failed open).
@@ -163,16 +176,7 @@ TEST_F(ChainThreads, SameFindingsInTheSameOrder) {
   const auto digest_broken = [&] { flip_byte(block1, record_at(block1, 130) + 40); };
   const auto version_broken = [&] { flip_byte(block1, 34); };
   // A record length that runs past used_size, under a digest that matches.
-  const auto length_past_used = [&] {
-    make_mutable(block1);
-    const uint32_t length = 0x00100000;
-    std::fstream file(block1, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(record_at(block1, 180));
-    file.write(reinterpret_cast<const char *>(&length), sizeof length);
-    ASSERT_TRUE(file.good());
-    file.close();
-    fix_block_digest(block1);
-  };
+  const auto length_past_used = [&] { length_past_used_size(block1, 180); };
 
   struct Case {
     const char *what;
@@ -224,16 +228,7 @@ TEST_F(StartupReadings, SameAsEachCheckReadingForItself) {
     fix_block_digest(block1);
   };
   const auto digest_broken = [&] { flip_byte(block1, record_at(block1, 130) + 40); };
-  const auto length_past_used = [&] {
-    make_mutable(block1);
-    const uint32_t length = 0x00100000;
-    std::fstream file(block1, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(record_at(block1, 180));
-    file.write(reinterpret_cast<const char *>(&length), sizeof length);
-    ASSERT_TRUE(file.good());
-    file.close();
-    fix_block_digest(block1);
-  };
+  const auto length_past_used = [&] { length_past_used_size(block1, 180); };
   // Right after block 1 was closed: the write block has no file yet.
   const auto at_block_boundary = [&] {
     const std::string block2 = cache_->block_path(2);

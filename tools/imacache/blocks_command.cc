@@ -80,13 +80,9 @@ void print_json(const std::vector<Row> &rows) {
 }  // namespace
 
 int run_blocks(int argc, char **argv) {
-  const Args args = parse_args(argc, argv, 2, kJson);
-  if (args.help) {
-    std::fputs(kHelp, stdout);
-    return kOk;
-  }
+  Args args;
   Inspection inspection;
-  if (const int status = inspect_cache(inspection); status != kOk) return status;
+  if (const std::optional<int> done = start_inspection(argc, argv, kJson, kHelp, args, inspection)) return *done;
   const std::unique_ptr<ima_cache_meta> &meta = inspection.meta;
 
   std::vector<Row> rows;

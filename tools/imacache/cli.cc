@@ -193,4 +193,15 @@ int inspect_cache(Inspection &out) {
   return out.meta ? kOk : kDamagedMeta;
 }
 
+std::optional<int> start_inspection(int argc, char **argv, unsigned allowed, const char *help, Args &args,
+                                    Inspection &out) {
+  args = parse_args(argc, argv, 2, allowed);
+  if (args.help) {
+    std::fputs(help, stdout);
+    return kOk;
+  }
+  if (const int status = inspect_cache(out); status != kOk) return status;
+  return std::nullopt;
+}
+
 }  // namespace imacli

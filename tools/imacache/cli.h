@@ -80,6 +80,12 @@ struct Inspection {
 // attach_cache, then snapshot_of: kOk with `out` filled, or the exit status.
 int inspect_cache(Inspection &out);
 
+// The start every inspecting command shares: its options (`allowed`), its
+// help, then the cache. Nothing when the command goes on with `args` and
+// `out` filled; else the exit status, the help or a message printed.
+std::optional<int> start_inspection(int argc, char **argv, unsigned allowed, const char *help, Args &args,
+                                    Inspection &out);
+
 // "12.3 MB" style sizes for people.
 std::string human_size(uint64_t bytes);
 std::string hex(const uint8_t *data, size_t size);

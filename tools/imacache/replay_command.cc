@@ -43,13 +43,9 @@ int fail(const std::string &text) {
 }  // namespace
 
 int run_replay(int argc, char **argv) {
-  const Args args = parse_args(argc, argv, 2, kEvmctl);
-  if (args.help) {
-    std::fputs(kHelp, stdout);
-    return kOk;
-  }
+  Args args;
   Inspection inspection;
-  if (const int status = inspect_cache(inspection); status != kOk) return status;
+  if (const std::optional<int> done = start_inspection(argc, argv, kEvmctl, kHelp, args, inspection)) return *done;
   const std::unique_ptr<ima_cache_meta> &meta = inspection.meta;
 
   PcrReplay replay;

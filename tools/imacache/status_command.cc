@@ -70,13 +70,9 @@ void print_table(const ima_cache_meta &m, bool signing) {
 }  // namespace
 
 int run_status(int argc, char **argv) {
-  const Args args = parse_args(argc, argv, 2, kJson);
-  if (args.help) {
-    std::fputs(kHelp, stdout);
-    return kOk;
-  }
+  Args args;
   Inspection inspection;
-  if (const int status = inspect_cache(inspection); status != kOk) return status;
+  if (const std::optional<int> done = start_inspection(argc, argv, kJson, kHelp, args, inspection)) return *done;
   const std::unique_ptr<ima_cache_meta> &meta = inspection.meta;
   const bool signing = imacache::kernel_signs().value_or(false);
   if (args.json) {
