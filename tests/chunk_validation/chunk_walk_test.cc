@@ -26,14 +26,7 @@ void ChainTest::SetUp() {
   cache_.emplace();
 }
 
-std::vector<std::string> ChainTest::messages_with(const std::string &text) {
-  syslog_.settle();
-  std::vector<std::string> out;
-  for (const std::string &m : syslog_.messages()) {
-    if (m.find(text) != std::string::npos) out.push_back(m);
-  }
-  return out;
-}
+std::vector<std::string> ChainTest::messages_with(const std::string &text) { return syslog_.settled_with(text); }
 
 std::optional<uint32_t> ChainTest::corrupted_start_event(uint32_t event) {
   sysdb_handle_t handle = nullptr;

@@ -69,12 +69,7 @@ void Boot::check(const std::string &name, bool passed, const std::string &detail
   if (!passed) std::fprintf(stderr, "FAILED: %s: %s\n", name.c_str(), detail.c_str());
 }
 
-size_t Boot::drain_fail_messages() {
-  syslog_.settle();
-  size_t count = 0;
-  for (const std::string &m : syslog_.messages()) count += m.find(kDrainFailMessage) != std::string::npos;
-  return count;
-}
+size_t Boot::drain_fail_messages() { return syslog_.settled_with(kDrainFailMessage).size(); }
 
 // Publishes up to kernel block `target` and drains it in one cron run;
 // the agent then reads along.

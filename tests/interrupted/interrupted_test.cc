@@ -98,14 +98,7 @@ class Interrupted : public kerneltest::DrainTest {
     return out;
   }
 
-  std::vector<std::string> messages_with(const std::string &text) {
-    syslog_.settle();
-    std::vector<std::string> found;
-    for (const std::string &m : syslog_.messages()) {
-      if (m.find(text) != std::string::npos) found.push_back(m);
-    }
-    return found;
-  }
+  std::vector<std::string> messages_with(const std::string &text) { return syslog_.settled_with(text); }
 
   // What the chain walk finds wrong with the cache.
   std::vector<std::string> chain_findings() {

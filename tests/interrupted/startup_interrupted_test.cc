@@ -154,23 +154,8 @@ class StartupInterrupted : public testing::Test {
     return summary_of(*meta);
   }
 
-  std::vector<std::string> damage_reports() {
-    syslog_.settle();
-    std::vector<std::string> found;
-    for (const std::string &m : syslog_.messages()) {
-      if (m.find("IMA_DISK_") != std::string::npos) found.push_back(m);
-    }
-    return found;
-  }
-
-  std::vector<std::string> messages_with(const std::string &text) {
-    syslog_.settle();
-    std::vector<std::string> found;
-    for (const std::string &m : syslog_.messages()) {
-      if (m.find(text) != std::string::npos) found.push_back(m);
-    }
-    return found;
-  }
+  std::vector<std::string> damage_reports() { return syslog_.settled_with("IMA_DISK_"); }
+  std::vector<std::string> messages_with(const std::string &text) { return syslog_.settled_with(text); }
 
   // Two closed cache blocks and a third being written; the kernel holds
   // only what the third holds.

@@ -59,12 +59,7 @@ class Signatures : public testing::Test {
     kerneltest::chip_calls() = {};
   }
   static std::vector<std::string> sign_failures(imatest::SyslogCapture &log) {
-    std::vector<std::string> out;
-    log.settle();
-    for (const std::string &m : log.messages()) {
-      if (m.find(kFailedMessage) != std::string::npos) out.push_back(m);
-    }
-    return out;
+    return log.settled_with(kFailedMessage);
   }
 
   imatest::SyslogCapture syslog_;

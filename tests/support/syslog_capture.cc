@@ -58,6 +58,15 @@ bool SyslogCapture::wait_for(const std::string &text, std::chrono::milliseconds 
   return false;
 }
 
+std::vector<std::string> SyslogCapture::settled_with(const std::string &text) {
+  settle();
+  std::vector<std::string> found;
+  for (std::string &m : messages()) {
+    if (m.find(text) != std::string::npos) found.push_back(std::move(m));
+  }
+  return found;
+}
+
 size_t SyslogCapture::settle(std::chrono::milliseconds quiet) {
   size_t last = messages().size();
   for (;;) {

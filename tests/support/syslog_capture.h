@@ -24,6 +24,8 @@ class SyslogCapture {
   bool wait_for(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Waits until no message arrived for `quiet`; returns the count then.
   size_t settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
+  // Once settled, the messages containing `text`.
+  std::vector<std::string> settled_with(const std::string &text);
 
  private:
   void run();
