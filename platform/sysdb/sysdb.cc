@@ -108,9 +108,15 @@ class KeptConnection {
   }
 
  private:
-  // A connection of the parent process is never used or closed here.
-  void abandon_if_inherited() {
-    if (db_ && pid_ != getpid()) abandoned().push_back(std::move(db_).release());
+  // A connection of the parent process is never used or closed here. It
+  // stays listed (reachable) where memory allows; never thrown past here.
+  void abandon_if_inherited() noexcept {
+    if (!db_ || pid_ == getpid()) return;
+    Database *parents = db_.release();
+    try {
+      abandoned().push_back(parents);
+    } catch (const std::bad_alloc &) {
+    }
   }
   static std::vector<Database *> &abandoned() {
     static std::vector<Database *> connections;
