@@ -91,7 +91,7 @@ int create_block(int block, const char *path, int open_flags) {
     drop_new_block(block, temp.c_str());
     return -1;
   }
-  if (!write_zeros(fd.get(), CACHE_BLOCK_FILE_SIZE)) {
+  if (!fill_zeros(fd.get(), CACHE_BLOCK_FILE_SIZE)) {
     IMA_LOG_AS(attest_dbg_flag_cache_lib, "open_cache_block", "Failed to zero-fill block %s: %s", path,
                std::strerror(errno));
     fd.reset();

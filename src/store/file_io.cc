@@ -11,7 +11,19 @@ namespace imacache {
 namespace {
 
 constexpr size_t kZeroPiece = 4096;
-constexpr std::array<uint8_t, kZeroPiece> kZeros{};
+// A new block's fill: 64 KiB a write costs a sixteenth of the system calls
+// of 4 KiB and is as fast as any larger piece.
+constexpr size_t kFillPiece = 65536;
+constexpr std::array<uint8_t, kFillPiece> kZeros{};
+
+bool write_zero_pieces(int fd, uint64_t count, size_t piece_size) {
+  while (count > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, piece_size));
+    if (write_full(fd, std::span(kZeros).first(piece)) != piece) return false;
+    count -= piece;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -38,14 +50,9 @@ uint64_t write_full(int fd, std::span<const uint8_t> bytes) {
   return done;
 }
 
-bool write_zeros(int fd, uint64_t count) {
-  while (count > 0) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, kZeroPiece));
-    if (write_full(fd, std::span(kZeros).first(piece)) != piece) return false;
-    count -= piece;
-  }
-  return true;
-}
+bool write_zeros(int fd, uint64_t count) { return write_zero_pieces(fd, count, kZeroPiece); }
+
+bool fill_zeros(int fd, uint64_t count) { return write_zero_pieces(fd, count, kFillPiece); }
 
 bool read_block_header(int fd, block_header &header) {
   std::array<uint8_t, BLOCK_HEADER_SIZE> bytes;

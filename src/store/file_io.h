@@ -20,6 +20,9 @@ uint64_t write_full(int fd, std::span<const uint8_t> bytes);
 // when a write fails.
 bool write_zeros(int fd, uint64_t count);
 
+// The same in larger pieces, for filling a new file.
+bool fill_zeros(int fd, uint64_t count);
+
 // The 80-byte header at the file position; false when fewer bytes come.
 bool read_block_header(int fd, block_header &header);
 

@@ -22,7 +22,7 @@ class CreateFaults : public StoreTest {};
 TEST_F(CreateFaults, FailingZeroFillRemovesTheNewBlock) {
   meta().cache_size = 10;
   meta().blocks[0] = {1, 0, 0};
-  fail_write(4096, 100, 0, EIO);
+  fail_write(65536, 100, 0, EIO);  // the fill writes 64 KiB at a time
   EXPECT_EQ(imacache::open_cache_block(0, O_RDWR, 1), -1);
   EXPECT_EQ(writes_seen(), 101);  // stopped at the failure
   EXPECT_FALSE(exists(block_file(0)));

@@ -224,11 +224,15 @@ TEST_F(DigestThreads, AppendDigestCoversNewHeaderUsedPartAndRecord) {
     uint32_t cut;  // bytes missing at the end of the used part
     bool threads;
     bool known;
+    bool end_in_third_piece = false;  // the file ends 100 bytes into it instead
   };
+  // The pieces are read in turn by the two threads: the file may end in a
+  // piece either of them reads.
   const Case cases[] = {
       {"several pieces", 2, 0, true, true},
       {"empty used part", 0, 0, true, true},
-      {"file ends early", 2, 5, true, false},
+      {"file ends early, in a piece the worker reads", 2, 5, true, false},
+      {"file ends early, in a piece the caller reads", 2, 0, true, false, true},
       {"no second thread", 2, 0, false, false},
   };
   for (const Case &c : cases) {
@@ -245,6 +249,9 @@ TEST_F(DigestThreads, AppendDigestCoversNewHeaderUsedPartAndRecord) {
     const Digest laid = expected(path, used);
     if (c.cut > 0) {
       ASSERT_EQ(truncate(path.c_str(), used - c.cut), 0);
+    }
+    if (c.end_in_third_piece) {
+      ASSERT_EQ(truncate(path.c_str(), 80 + 2 * imacache::block_digest_half(0).size() + 100), 0);
     }
     const Digest check = digest_of(path, used);
 
