@@ -1,5 +1,6 @@
 #include "sysdb/database.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,6 +32,27 @@ constexpr const char *kDelete = "DELETE FROM items WHERE path = ?1";
 // Paths compare bytewise; with ?1 = "p/" and ?2 = "p0" ('/' + 1) the range
 // holds exactly the paths that start with "p/".
 constexpr const char *kDeleteRange = "DELETE FROM items WHERE path >= ?1 AND path < ?2";
+
+// Indexed by Database::Sql.
+constexpr std::array<const char *, 8> kCachedSql = {kUpsert, kReplace,          kSelect, kDelete,
+                                                    kDeleteRange, "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+
+// A cached statement lent to one operation: reset and unbound when it goes
+// back, so that none keeps a read transaction (or a bound value) open
+// between operations.
+class Lent {
+ public:
+  explicit Lent(sqlite3_stmt *st) : st_(st) {}
+  ~Lent() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  Lent(const Lent &) = delete;
+  Lent &operator=(const Lent &) = delete;
+
+ private:
+  sqlite3_stmt *st_;
+};
 
 bool is_busy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
@@ -116,6 +138,25 @@ uint32_t Database::prepare(const char *sql, Statement &out) {
   return raw != nullptr ? CERR_OK : CERR_DB_ERROR;
 }
 
+uint32_t Database::cached(Sql which, sqlite3_stmt *&out) {
+  static_assert(kCachedSql.size() == static_cast<size_t>(Sql::count));
+  Statement &slot = statements_[static_cast<size_t>(which)];
+  if (!slot) {
+    if (uint32_t status = prepare(kCachedSql[static_cast<size_t>(which)], slot); status != CERR_OK) return status;
+  }
+  out = slot.get();
+  return CERR_OK;
+}
+
+uint32_t Database::run(Sql which) {
+  sqlite3_stmt *st = nullptr;
+  if (uint32_t status = cached(which, st); status != CERR_OK) return status;
+  const Lent lent(st);
+  int rc = step(st);
+  while (rc == SQLITE_ROW) rc = step(st);
+  return status_of(rc);
+}
+
 uint32_t Database::run(const char *sql) {
   Statement st;
   if (uint32_t status = prepare(sql, st); status != CERR_OK) return status;
@@ -129,31 +170,33 @@ uint32_t Database::bind_text(sqlite3_stmt *st, int index, const std::string &tex
 }
 
 uint32_t Database::put(const std::string &path, uint32_t type, std::span<const uint8_t> bytes, bool create) {
-  Statement st;
-  if (uint32_t status = prepare(create ? kUpsert : kReplace, st); status != CERR_OK) return status;
-  if (uint32_t status = bind_text(st.get(), 1, path); status != CERR_OK) return status;
-  if (int rc = sqlite3_bind_int64(st.get(), 2, type); rc != SQLITE_OK) return status_of(rc);
-  if (int rc = sqlite3_bind_blob64(st.get(), 3, bytes.data(), bytes.size(), SQLITE_TRANSIENT); rc != SQLITE_OK) {
+  sqlite3_stmt *st = nullptr;
+  if (uint32_t status = cached(create ? Sql::upsert : Sql::replace, st); status != CERR_OK) return status;
+  const Lent lent(st);
+  if (uint32_t status = bind_text(st, 1, path); status != CERR_OK) return status;
+  if (int rc = sqlite3_bind_int64(st, 2, type); rc != SQLITE_OK) return status_of(rc);
+  if (int rc = sqlite3_bind_blob64(st, 3, bytes.data(), bytes.size(), SQLITE_TRANSIENT); rc != SQLITE_OK) {
     return status_of(rc);
   }
-  const int rc = step(st.get());
+  const int rc = step(st);
   if (rc != SQLITE_DONE) return status_of(rc);
   if (!create && sqlite3_changes(db_.get()) == 0) return CERR_NOT_FOUND;
   return CERR_OK;
 }
 
 uint32_t Database::get(const std::string &path, StoredItem &item) {
-  Statement st;
-  if (uint32_t status = prepare(kSelect, st); status != CERR_OK) return status;
-  if (uint32_t status = bind_text(st.get(), 1, path); status != CERR_OK) return status;
-  const int rc = step(st.get());
+  sqlite3_stmt *st = nullptr;
+  if (uint32_t status = cached(Sql::select, st); status != CERR_OK) return status;
+  const Lent lent(st);
+  if (uint32_t status = bind_text(st, 1, path); status != CERR_OK) return status;
+  const int rc = step(st);
   if (rc == SQLITE_DONE) return CERR_NOT_FOUND;
   if (rc != SQLITE_ROW) return status_of(rc);
 
-  const sqlite3_int64 type = sqlite3_column_int64(st.get(), 0);
+  const sqlite3_int64 type = sqlite3_column_int64(st, 0);
   if (type <= 0 || type > UINT32_MAX) return CERR_DB_CORRUPT;
-  const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.get(), 1));
-  const int size = sqlite3_column_bytes(st.get(), 1);
+  const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st, 1));
+  const int size = sqlite3_column_bytes(st, 1);
   if (size < 0 || (size > 0 && data == nullptr)) return CERR_DB_CORRUPT;
   item.type = static_cast<uint32_t>(type);
   item.bytes.assign(data, data + size);
@@ -162,7 +205,7 @@ uint32_t Database::get(const std::string &path, StoredItem &item) {
 
 uint32_t Database::begin_batch() {
   if (in_batch_) return CERR_INVALID_ARGUMENT;
-  const uint32_t status = run("BEGIN IMMEDIATE");
+  const uint32_t status = run(Sql::begin);
   in_batch_ = status == CERR_OK;
   return status;
 }
@@ -173,16 +216,17 @@ uint32_t Database::end_batch() {
   // A failure that rolled the whole transaction back (out of memory, disk
   // full, I/O) has ended it already; its operation reported the failure.
   if (sqlite3_get_autocommit(db_.get()) != 0) return CERR_OK;
-  const uint32_t status = run("COMMIT");
-  if (status != CERR_OK) (void)run("ROLLBACK");
+  const uint32_t status = run(Sql::commit);
+  if (status != CERR_OK) (void)run(Sql::rollback);
   return status;
 }
 
 uint32_t Database::remove(const std::string &path) {
-  Statement st;
-  if (uint32_t status = prepare(kDelete, st); status != CERR_OK) return status;
-  if (uint32_t status = bind_text(st.get(), 1, path); status != CERR_OK) return status;
-  const int rc = step(st.get());
+  sqlite3_stmt *st = nullptr;
+  if (uint32_t status = cached(Sql::remove, st); status != CERR_OK) return status;
+  const Lent lent(st);
+  if (uint32_t status = bind_text(st, 1, path); status != CERR_OK) return status;
+  const int rc = step(st);
   if (rc != SQLITE_DONE) return status_of(rc);
   return sqlite3_changes(db_.get()) > 0 ? CERR_OK : CERR_NOT_FOUND;
 }
@@ -191,11 +235,12 @@ uint32_t Database::remove_below(const std::string &prefix) {
   if (prefix.empty() || prefix.back() != '/') return CERR_INVALID_ARGUMENT;
   std::string upper = prefix;
   upper.back() = '/' + 1;
-  Statement st;
-  if (uint32_t status = prepare(kDeleteRange, st); status != CERR_OK) return status;
-  if (uint32_t status = bind_text(st.get(), 1, prefix); status != CERR_OK) return status;
-  if (uint32_t status = bind_text(st.get(), 2, upper); status != CERR_OK) return status;
-  const int rc = step(st.get());
+  sqlite3_stmt *st = nullptr;
+  if (uint32_t status = cached(Sql::remove_range, st); status != CERR_OK) return status;
+  const Lent lent(st);
+  if (uint32_t status = bind_text(st, 1, prefix); status != CERR_OK) return status;
+  if (uint32_t status = bind_text(st, 2, upper); status != CERR_OK) return status;
+  const int rc = step(st);
   if (rc != SQLITE_DONE) return status_of(rc);
   return sqlite3_changes(db_.get()) > 0 ? CERR_OK : CERR_NOT_FOUND;
 }

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,12 +54,22 @@ class Database {
   };
   using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
+  // The statements every operation uses, prepared once per connection:
+  // parsing them again for each item cost more than the item's write.
+  enum class Sql : size_t { upsert, replace, select, remove, remove_range, begin, commit, rollback, count };
+
   uint32_t configure();
   uint32_t prepare(const char *sql, Statement &out);
   uint32_t run(const char *sql);
+  uint32_t run(Sql which);
+  // The cached statement `which`, prepared when first asked for. The caller
+  // holds it in a Lent for the one operation.
+  uint32_t cached(Sql which, sqlite3_stmt *&out);
   uint32_t bind_text(sqlite3_stmt *st, int index, const std::string &text);
 
   std::unique_ptr<sqlite3, CloseConnection> db_;
+  // Declared after the connection: finalized before it closes.
+  std::array<Statement, static_cast<size_t>(Sql::count)> statements_;
   bool in_batch_ = false;
 };
 

@@ -262,4 +262,23 @@ TEST_F(SysdbItems, BatchKeepsEveryWriteThatSucceeded) {
   EXPECT_EQ(sysdb_batch_end(nullptr), CERR_INVALID_ARGUMENT);
 }
 
+// A connection reuses its statements from one operation to the next: none
+// may keep a read (of an item found, missing or refused) open across them,
+// or its next read would see the database as it was then.
+TEST_F(SysdbItems, ReadsOfOneConnectionSeeEveryWriteOfAnother) {
+  const auto u32 = [](uint32_t v) { return imatest::bytes_of(&v, sizeof v); };
+  Bound other;
+  ASSERT_EQ(other.status(), CERR_OK);
+  ASSERT_EQ(imatest::set_u32(h(), "seen/x", 1), CERR_OK);
+  for (uint32_t round = 2; round <= 4; ++round) {
+    EXPECT_EQ(read_item(other.get(), "seen/x").value, u32(round - 1));
+    EXPECT_EQ(read_item(other.get(), "seen/missing").status, CERR_NOT_FOUND);
+    EXPECT_NE(read_item(other.get(), "seen/x", SYSDB_TYPE_STRING).status, CERR_OK);
+    ASSERT_EQ(imatest::set_u32(h(), "seen/x", round), CERR_OK) << "a read left open would hold the writer off";
+    ASSERT_EQ(imatest::set_u32(h(), "seen/missing-then-there", round), CERR_OK);
+  }
+  EXPECT_EQ(read_item(other.get(), "seen/x").value, u32(4));
+  EXPECT_EQ(read_item(other.get(), "seen/missing-then-there").status, CERR_OK);
+}
+
 }  // namespace
