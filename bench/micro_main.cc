@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "measure.h"
 #include "node.h"
 #include "store/block_format.h"
+#include "store/digest_pair.h"
 #include "tolva/chunk_codec.h"
 #include "tolva/qom.h"
 #include "tolva/qom_sim.h"
@@ -59,6 +62,37 @@ void BM_Sha256InMemory(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An append's two digests over one reading of the used part (the check,
+// and the block as the append leaves it), at the middle of a block of
+// compact kernel blocks (5 MB used) and at its end (10 MB); beside it, one
+// SHA-256 pass over the same bytes in memory, the append's floor.
+void BM_AppendDigestPair(benchmark::State &state) {
+  const auto used = static_cast<uint32_t>(state.range(0) << 20);
+  const std::array<uint8_t, imacache::kDigestedHeaderSize> head{};
+  const std::span<const uint8_t> record = std::span<const uint8_t>(g_kernel_block);
+  uint8_t digest[32];
+  for (auto _ : state) {
+    std::optional<imacache::BlockDigest> next;
+    if (imacache::calculate_block_hash_and_next(kBlockPath, used, digest, head, record, next) != 1 || !next) {
+      state.SkipWithError("digests failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * used);
+}
+BENCHMARK(BM_AppendDigestPair)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sha256Prefix(benchmark::State &state) {
+  const auto used = static_cast<size_t>(state.range(0) << 20);
+  uint8_t digest[32];
+  for (auto _ : state) {
+    sha256(std::span<const uint8_t>(g_full_block).subspan(32, used - 32 + g_kernel_block.size()), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(used));
+}
+BENCHMARK(BM_Sha256Prefix)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ChunkEncode(benchmark::State &state) {
   const IMACacheChunk chunk = chunk_of(g_kernel_block);

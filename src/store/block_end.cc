@@ -95,6 +95,9 @@ void block_end(uint8_t block, int fd, block_header *header) {
     if (ftruncate(fd, header->used_size) != 0) {
       IMA_LOG("Cannot truncate block %d: %s", block, std::strerror(errno));
     }
+    // The seal waits for every dirty page of the file to reach the disk:
+    // started now, that writing runs under the final digest.
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     header->end_time = time(nullptr);
     if (!write_block_header_whole(fd, header, block)) {
       // Nothing is freed for a block that does not read back whole: it
