@@ -51,11 +51,19 @@ CachePass sha256_pass(const std::string &dir, uint32_t first, uint32_t end) {
     const uint32_t used = u32_at(imatest::read_part(path, 0, kHeaderSize), 36);
     const imatest::Bytes bytes = imatest::read_part(path, 0, used);
     if (bytes.size() != used) throw std::runtime_error("fullboot: " + path + " is shorter than its used size");
-    const auto start = Clock::now();
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx.get(), bytes.data() + kDigestStart, used - kDigestStart);
-    EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
-    pass.seconds += seconds_since(start);
+    // The fastest of three: a floor is what the machine can do, and one
+    // stalled pass (another process, the hypervisor) would lift every
+    // ratio measured against it.
+    double fastest = 0;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = Clock::now();
+      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+      EVP_DigestUpdate(ctx.get(), bytes.data() + kDigestStart, used - kDigestStart);
+      EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
+      const double seconds = seconds_since(start);
+      fastest = run == 0 ? seconds : std::min(fastest, seconds);
+    }
+    pass.seconds += fastest;
     pass.bytes += used - kDigestStart;
   }
   return pass;

@@ -10,7 +10,7 @@
 namespace fullboot {
 
 struct CachePass {
-  double seconds = 0;  // SHA-256 alone (the bytes are read into memory first, untimed)
+  double seconds = 0;  // SHA-256 alone, the fastest of three for each block (read into memory first, untimed)
   uint64_t bytes = 0;  // the used parts of the blocks, from byte 32
   double rate() const { return seconds > 0 ? static_cast<double>(bytes) / seconds : 0; }
 };
