@@ -69,6 +69,26 @@ CachePass sha256_pass(const std::string &dir, uint32_t first, uint32_t end) {
   return pass;
 }
 
+double sha256_rate_now() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(8u << 20);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    return b;
+  }();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  uint8_t digest[32];
+  double fastest = 0;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = Clock::now();
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
+    const double seconds = seconds_since(start);
+    fastest = run == 0 ? seconds : std::min(fastest, seconds);
+  }
+  return static_cast<double>(bytes.size()) / fastest;
+}
+
 uint64_t digested_bytes(const std::string &dir, uint32_t first, uint32_t last) {
   constexpr uint32_t kChunksPerBlock = 100;
   uint64_t total = 0;

@@ -17,6 +17,11 @@ struct CachePass {
 // One SHA-256 pass over blocks [first, end) of the cache in `dir`.
 CachePass sha256_pass(const std::string &dir, uint32_t first, uint32_t end);
 
+// The machine's SHA-256 rate (bytes a second) at this moment: 8 MiB in
+// memory, the fastest of five. Taken right before and after each drain, so
+// that a drain's floor is reckoned at the speed the machine had then.
+double sha256_rate_now();
+
 // The bytes the digests after the appends of chunks [first, last] (numbered
 // from 1, 100 to a cache block) cover: for each, its block's used size after
 // it, less 32.

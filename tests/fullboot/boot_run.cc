@@ -55,13 +55,17 @@ class Boot {
   double verification_ = 0;  // one ECDSA P-256 verification
   double zero_fill_ = 0;     // one block's reservation and zero fill
   double drain_seconds_ = 0;
+  double drain_floor_seconds_ = 0;  // every round's floor, each at its own SHA-256 rate
   double drain_peak_kib_ = 0;
+  double slowest_rate_ = 0;  // the machine's SHA-256 rate around the drains
+  double fastest_rate_ = 0;
   double reader_peak_kib_ = 0;
   uint32_t drains_ = 0;
   uint32_t drained_ = 0;  // kernel blocks the cron drains were given
   // The last round: its chunks and its drain.
   uint32_t round_first_ = 1;
   DrainFigures last_drain_;
+  double last_drain_floor_ = 0;
 };
 
 void Boot::check(const std::string &name, bool passed, const std::string &detail) {
@@ -76,11 +80,24 @@ size_t Boot::drain_fail_messages() { return syslog_.settled_with(kDrainFailMessa
 void Boot::drain_round(uint32_t target) {
   round_first_ = drained_ + 1;
   if (target > node_.published()) node_.publish(target - node_.published());
+  const double rate_before = sha256_rate_now();
   last_drain_ = cron_drain();
+  const double rate_after = sha256_rate_now();
   drained_ = node_.published();
   ++drains_;
   drain_seconds_ += last_drain_.seconds;
   drain_peak_kib_ = std::max(drain_peak_kib_, last_drain_.peak_kib);
+
+  // The round's floor: its digests at the machine's rate around the drain,
+  // and a zero fill for every block it began.
+  const double rate = (rate_before + rate_after) / 2;
+  slowest_rate_ = slowest_rate_ == 0 ? rate : std::min(slowest_rate_, rate);
+  fastest_rate_ = std::max(fastest_rate_, rate);
+  const uint32_t created = (drained_ - 1) / kChunksPerBlock - (round_first_ - 1) / kChunksPerBlock +
+                           ((round_first_ - 1) % kChunksPerBlock == 0 ? 1 : 0);
+  last_drain_floor_ =
+      static_cast<double>(digested_bytes(node_.cache_dir(), round_first_, drained_)) / rate + created * zero_fill_;
+  drain_floor_seconds_ += last_drain_floor_;
   const MetaView meta = read_meta();
   if (!last_drain_.fault.empty() || last_drain_.result != 0 || meta.last_recorded_block != node_.published()) {
     fault("drain to kernel block " + std::to_string(target) + ": result " + std::to_string(last_drain_.result) +
@@ -103,14 +120,9 @@ void Boot::measure(uint32_t blocks) {
   const CachePass first_block = sha256_pass(dir, 0, 1);
   const uint32_t chunks = blocks * kChunksPerBlock;
 
-  const uint32_t round_last = node_.published();
-  const uint32_t created = (round_last - 1) / kChunksPerBlock - (round_first_ - 1) / kChunksPerBlock +
-                           ((round_first_ - 1) % kChunksPerBlock == 0 ? 1 : 0);
-  const double drain_floor =
-      static_cast<double>(digested_bytes(dir, round_first_, round_last)) / pass.rate() + created * zero_fill_;
-  outcome_.rows.push_back(Row{"drain of the last round (" + std::to_string(round_last - round_first_ + 1) +
+  outcome_.rows.push_back(Row{"drain of the last round (" + std::to_string(drained_ - round_first_ + 1) +
                                   " kernel blocks)" + at,
-                              last_drain_.seconds, drain_floor, "s", 1.3});
+                              last_drain_.seconds, last_drain_floor_, "s", 1.3});
   const StartUpFigures later = later_start_up();
   outcome_.rows.push_back(Row{"later-process start-up" + at, later.seconds, pass.seconds, "s", 2.0});
   outcome_.rows.push_back(Row{"later-process start-up, CPU time of all threads" + at, later.cpu_seconds, pass.seconds,
@@ -234,18 +246,16 @@ void Boot::inspection_rows(uint32_t blocks) {
 void Boot::whole_boot_rows() {
   const std::string dir = node_.cache_dir();
   const CachePass pass = sha256_pass(dir, 0, settings_.cache_blocks);
-  const uint32_t chunks = settings_.cache_blocks * kChunksPerBlock;
-  const double floor =
-      static_cast<double>(digested_bytes(dir, 1, chunks)) / pass.rate() + settings_.cache_blocks * zero_fill_;
   outcome_.rows.insert(outcome_.rows.begin(),
-                       Row{"drain, the whole boot (" + std::to_string(drains_) + " cron runs)", drain_seconds_, floor,
-                           "s", 1.3});
+                       Row{"drain, the whole boot (" + std::to_string(drains_) + " cron runs)", drain_seconds_,
+                           drain_floor_seconds_, "s", 1.3});
   outcome_.rows.insert(outcome_.rows.begin() + 1,
                        Row{"one SHA-256 pass over the cache (" + std::to_string(pass.bytes / 1000000) + " MB)",
                            pass.seconds, 0, "s", 0});
-  char note[160];
-  std::snprintf(note, sizeof note, "floors measured in this run: SHA-256 %.0f MB/s, one block's zero fill %.1f ms, "
-                "one ECDSA P-256 verification %.1f us", pass.rate() / 1e6, zero_fill_ * 1e3, verification_ * 1e6);
+  char note[256];
+  std::snprintf(note, sizeof note, "floors measured in this run: SHA-256 %.0f MB/s over the cache, %.0f to %.0f MB/s "
+                "around the drains; one block's zero fill %.1f ms, one ECDSA P-256 verification %.1f us",
+                pass.rate() / 1e6, slowest_rate_ / 1e6, fastest_rate_ / 1e6, zero_fill_ * 1e3, verification_ * 1e6);
   outcome_.notes.push_back(note);
 }
 
