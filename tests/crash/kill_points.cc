@@ -34,7 +34,7 @@ constexpr std::array kNames{
     PointName{KillPoint::agent_read, "agent_read"},
 };
 
-constexpr uint32_t kZeroPiece = 4096;  // the piece the library zero-fills with
+constexpr uint32_t kZeroPiece = 1u << 20;  // the piece the library zero-fills with
 
 }  // namespace
 
@@ -92,6 +92,6 @@ bool needs_creation(KillPoint point) {
          point == KillPoint::after_rename;
 }
 
-uint32_t zero_fill_writes() { return imacache::CACHE_BLOCK_FILE_SIZE / kZeroPiece; }
+uint32_t zero_fill_writes() { return (imacache::CACHE_BLOCK_FILE_SIZE + kZeroPiece - 1) / kZeroPiece; }
 
 }  // namespace crash

@@ -250,7 +250,7 @@ TEST_F(Interrupted, LastChunkOfAClosedBlockCountedFromTheFileWhenTheKernelFreedI
 TEST_F(Interrupted, BlockCreationKilledInItsZeroFillLeavesNothingDamaged) {
   kernel().publish(2);
   imatest::Child drain([] {
-    kill_at_zero_write(100);
+    kill_at_zero_write(30);  // midway through the fill
     ima_cache_read_job(1);
     return 0;
   });
