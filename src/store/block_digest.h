@@ -43,6 +43,12 @@ FileDigest digest_block_fd(int fd, uint32_t used_size, std::span<uint8_t> buffer
 int calculate_block_hash_by(const char *path, const std::function<FileDigest(int fd)> &digest_fd,
                             uint8_t digest[kBlockHashSize]);
 
+// calculate_block_hash_under in two halves: the digest alone, which logs
+// nothing and may run on a second thread (through the buffer's first half);
+// then its result, logged as calculate_block_hash_under does.
+FileDigest digest_block_under(const char *path, const block_header &header);
+int block_hash_of(const char *path, const FileDigest &result, uint8_t digest[kBlockHashSize]);
+
 // calculate_cache_block_hash through `buffer`: the same result and log line.
 int calculate_block_hash_with(const char *path, uint32_t used_size, std::span<uint8_t> buffer,
                               uint8_t digest[kBlockHashSize]);

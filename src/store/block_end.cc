@@ -92,14 +92,17 @@ void block_end(uint8_t block, int fd, block_header *header) {
     if (!is_current(block)) return;
     if (is_last(block) && !kernel_holds_first_of(block)) return;
   } else {
-    if (ftruncate(fd, header->used_size) != 0) {
-      IMA_LOG("Cannot truncate block %d: %s", block, std::strerror(errno));
-    }
-    // The seal waits for every dirty page of the file to reach the disk:
-    // started now, that writing runs under the final digest.
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     header->end_time = time(nullptr);
-    if (!write_block_header_whole(fd, header, block)) {
+    // The cut and the start of the writing to disk (which the seal would
+    // otherwise wait for) run while the final digest is computed: neither
+    // touches the bytes it covers.
+    const auto cut = [&] {
+      if (ftruncate(fd, header->used_size) != 0) {
+        IMA_LOG("Cannot truncate block %d: %s", block, std::strerror(errno));
+      }
+      (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    };
+    if (!write_block_header_whole(fd, header, block, cut)) {
       // Nothing is freed for a block that does not read back whole: it
       // stays current, and the next append finds out what it holds.
       IMA_LOG("Close of block %d not confirmed on disk: it stays current, nothing is freed", block);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "store/block_format.h"
@@ -48,7 +49,10 @@ void update_cache_block_hdr(int fd, block_header *header, int block, const Pendi
 // Failures are logged; a digest that cannot be computed leaves the old one
 // in the header written, a partial write is zeroed as above. True only
 // when the digest was computed and the whole header reads back as written.
-bool write_block_header_whole(int fd, block_header *header, int block);
+// `beside`, when given, runs on the caller's thread while a second thread
+// computes the digest (before the digest when there is none); it must not
+// change `header` or the file's bytes up to used_size.
+bool write_block_header_whole(int fd, block_header *header, int block, const std::function<void()> &beside = {});
 
 // Closes full block `block`: truncates it to used_size, sets end_time,
 // rewrites header and digest in one write and reads the header back; only

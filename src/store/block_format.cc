@@ -31,18 +31,25 @@ int calculate_cache_block_hash(const char *path, uint32_t used_size, uint8_t dig
   return calculate_block_hash_with(path, used_size, block_digest_buffer(), digest);
 }
 
-int calculate_block_hash_under(const char *path, const block_header &header, uint8_t digest[kBlockHashSize]) {
+FileDigest digest_block_under(const char *path, const block_header &header) {
   const uint32_t header_end = std::clamp(header.used_size, kDigestStart, BLOCK_HEADER_SIZE);
   const std::span<const uint8_t> head = header_bytes(header).subspan(kDigestStart, header_end - kDigestStart);
   // The half no worker holds.
-  const FileDigest result = digest_block_file(path, header.used_size, block_digest_half(0), head);
+  return digest_block_file(path, header.used_size, block_digest_half(0), head);
+}
+
+int block_hash_of(const char *path, const FileDigest &result, uint8_t digest[kBlockHashSize]) {
   if (result.status == FileDigestStatus::not_opened) {
-    IMA_LOG_AS(attest_dbg_flag_cache_lib, __func__, "Failed to open %s for hash calc", path);
+    IMA_LOG_AS(attest_dbg_flag_cache_lib, "calculate_block_hash_under", "Failed to open %s for hash calc", path);
     return -1;
   }
   if (result.status != FileDigestStatus::done) return -1;
   std::memcpy(digest, result.digest.data(), kBlockHashSize);
   return 1;
+}
+
+int calculate_block_hash_under(const char *path, const block_header &header, uint8_t digest[kBlockHashSize]) {
+  return block_hash_of(path, digest_block_under(path, header), digest);
 }
 
 }  // namespace imacache

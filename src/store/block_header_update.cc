@@ -7,10 +7,15 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "diag/log.h"
+#include "store/block_digest.h"
 #include "store/block_file.h"
 #include "store/block_path.h"
+#include "store/digest_threads.h"
 #include "store/file_io.h"
 
 namespace imacache {
@@ -62,12 +67,24 @@ void update_cache_block_hdr(int fd, block_header *header, int block, const Pendi
   update_block_hash(fd, header, block, pending);
 }
 
-bool write_block_header_whole(int fd, block_header *header, int block) {
+bool write_block_header_whole(int fd, block_header *header, int block, const std::function<void()> &beside) {
   if (fd < 0 || header == nullptr) return false;
   std::array<char, kPathSize> path{};
+  const bool named = block_path(block, path);
+  FileDigest result;
+  {
+    std::optional<std::jthread> worker;
+    if (named) worker = start_digest_thread([&] { result = digest_block_under(path.data(), *header); });
+    if (beside) beside();
+    if (worker) {
+      worker.reset();  // joined: `result` is the caller's again
+    } else if (named) {
+      result = digest_block_under(path.data(), *header);
+    }
+  }
   uint8_t digest[kBlockHashSize];
   bool digested = false;
-  if (!block_path(block, path) || calculate_block_hash_under(path.data(), *header, digest) != 1) {
+  if (!named || block_hash_of(path.data(), result, digest) != 1) {
     // Written all the same, with the old digest: the next check finds the
     // block invalid, rather than one record short of what was counted.
     IMA_LOG("Failed to calc block hash %s", path.data());
