@@ -143,7 +143,10 @@ int run(uint32_t cache_blocks, bool one_thread) {
     for (size_t i = 0; i < n; ++i) sum += v[i];
     return sum;
   };
-  const double drain_floor_seconds = drain_floor(blocks, dir);
+  // The fastest of three: a floor is what the machine can do, and one pass
+  // slowed by the machine's other load would lift the ratio against it.
+  double drain_floor_seconds = drain_floor(blocks, dir);
+  for (int run = 1; run < 3; ++run) drain_floor_seconds = std::min(drain_floor_seconds, drain_floor(blocks, dir));
 
   std::vector<Row> rows;
   rows.push_back(block_digest_row(blocks, dir));
