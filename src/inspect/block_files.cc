@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cache/meta_block.h"
+#include "store/file_io.h"
 
 namespace imacache {
 
@@ -40,15 +41,7 @@ std::optional<std::array<char, kPathSize>> inspected_block_path(const ima_cache_
 
 std::optional<block_header> pread_block_header(int fd) {
   std::array<uint8_t, BLOCK_HEADER_SIZE> bytes{};
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return std::nullopt;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (pread_full(fd, bytes, 0) != bytes.size()) return std::nullopt;
   block_header header;
   std::memcpy(&header, bytes.data(), sizeof header);
   return header;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,22 +13,13 @@
 #include "cache/meta_block.h"
 #include "inspect/block_files.h"
 #include "store/block_format.h"
+#include "store/file_io.h"
 
 namespace imacache {
 namespace {
 
-bool pread_full(int fd, std::span<uint8_t> out, uint64_t offset) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+// All of `out` from `offset`, or false.
+bool pread_all(int fd, std::span<uint8_t> out, uint64_t offset) { return pread_full(fd, out, offset) == out.size(); }
 
 struct DecodedRecord {
   IMACacheChunk record{};
@@ -64,7 +54,7 @@ class BlockWalk {
     while (offset < header->used_size) {
       uint32_t length = 0;
       if (offset + kRecordLengthSize > used ||
-          !pread_full(file.fd.get(), {reinterpret_cast<uint8_t *>(&length), sizeof length}, offset)) {
+          !pread_all(file.fd.get(), {reinterpret_cast<uint8_t *>(&length), sizeof length}, offset)) {
         return damaged(offset, "the file ends inside the record's length");
       }
       // Below used_size a record always lies wholly within it.
@@ -74,7 +64,7 @@ class BlockWalk {
       }
       if (offset + kRecordLengthSize + length > file_size) return damaged(offset, "the file ends inside the record");
       std::vector<uint8_t> body(length);
-      if (!pread_full(file.fd.get(), body, offset + kRecordLengthSize)) return damaged(offset, "record unreadable");
+      if (!pread_all(file.fd.get(), body, offset + kRecordLengthSize)) return damaged(offset, "record unreadable");
       DecodedRecord decoded;
       decoded.decoded =
           tidl_IMACacheChunk_decode_ext(&decoded.record, body.data(), body.size(), std::malloc, nullptr, 0) == TIDL_OK;

@@ -1,6 +1,7 @@
 #include "store/file_io.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +57,17 @@ uint64_t read_full(int fd, std::span<uint8_t> out) {
   uint64_t done = 0;
   while (done < out.size()) {
     const ssize_t n = zq_read(fd, out.data() + done, out.size() - done);
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+uint64_t pread_full(int fd, std::span<uint8_t> out, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }

@@ -12,6 +12,10 @@ namespace imacache {
 // Reads until `out` is full, the file ends or a read fails; the bytes read.
 uint64_t read_full(int fd, std::span<uint8_t> out);
 
+// Reads at `offset` until `out` is full, the file ends or a read fails
+// (one interrupted by a signal is repeated); the bytes read.
+uint64_t pread_full(int fd, std::span<uint8_t> out, uint64_t offset);
+
 // Writes until all of `bytes` is written or a write fails; the bytes
 // written (fewer than asked on failure, errno set).
 uint64_t write_full(int fd, std::span<const uint8_t> bytes);

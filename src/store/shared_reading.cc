@@ -1,26 +1,10 @@
 #include "store/shared_reading.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "store/file_io.h"
 
 namespace imacache {
-namespace {
-
-// Fills `out` from `offset` until it is full, the file ends or a read fails.
-size_t pread_full(int fd, std::span<uint8_t> out, uint64_t offset) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-}  // namespace
 
 SharedReading::SharedReading(int fd, uint64_t from, uint64_t to, std::array<std::span<uint8_t>, 2> buffers)
     : fd_(fd),
@@ -40,7 +24,7 @@ bool SharedReading::read_piece(uint64_t n) {
   const std::span<uint8_t> buffer = buffers_[n % 2];
   const uint64_t offset = from_ + n * buffer.size();
   const size_t want = static_cast<size_t>(std::min<uint64_t>(to_ - offset, buffer.size()));
-  const size_t got = pread_full(fd_, buffer.first(want), offset);
+  const auto got = static_cast<size_t>(pread_full(fd_, buffer.first(want), offset));
   {
     const std::lock_guard lock(mutex_);
     slot.piece = n;
