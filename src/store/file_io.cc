@@ -1,6 +1,5 @@
 #include "store/file_io.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,31 +15,11 @@ namespace {
 constexpr size_t kZeroPiece = 4096;
 constexpr std::array<uint8_t, kZeroPiece> kZeros{};
 
-// A new block's fill goes out 1 MiB a write: few system calls, and the
-// file's page cache is made of large folios, which every later reading of
-// the block copies out twice as fast as the 4 KiB pages that small writes
-// leave behind.
-constexpr size_t kFillPiece = size_t{1} << 20;
-
-// A read-only anonymous mapping reads as zeros and takes no memory (every
-// page is the kernel's zero page): the source of the fill.
-class ZeroSource {
- public:
-  ZeroSource() {
-    void *map = mmap(nullptr, kFillPiece, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map != MAP_FAILED) bytes_ = std::span(static_cast<const uint8_t *>(map), kFillPiece);
-  }
-  ~ZeroSource() {
-    if (!bytes_.empty()) munmap(const_cast<uint8_t *>(bytes_.data()), bytes_.size());
-  }
-  ZeroSource(const ZeroSource &) = delete;
-  ZeroSource &operator=(const ZeroSource &) = delete;
-  // Empty when no mapping could be had.
-  std::span<const uint8_t> bytes() const { return bytes_; }
-
- private:
-  std::span<const uint8_t> bytes_;
-};
+// A new block's fill goes out 64 KiB a write: a sixteenth of the system
+// calls of 4 KiB. 1 MiB pieces made the fill four times slower over a whole
+// boot on ext4 (59 ms a block against 15).
+constexpr size_t kFillPiece = 65536;
+constexpr std::array<uint8_t, kFillPiece> kFillZeros{};
 
 bool write_zero_pieces(int fd, uint64_t count, std::span<const uint8_t> zeros) {
   while (count > 0) {
@@ -89,10 +68,7 @@ uint64_t write_full(int fd, std::span<const uint8_t> bytes) {
 
 bool write_zeros(int fd, uint64_t count) { return write_zero_pieces(fd, count, kZeros); }
 
-bool fill_zeros(int fd, uint64_t count) {
-  const ZeroSource source;
-  return write_zero_pieces(fd, count, source.bytes().empty() ? std::span<const uint8_t>(kZeros) : source.bytes());
-}
+bool fill_zeros(int fd, uint64_t count) { return write_zero_pieces(fd, count, kFillZeros); }
 
 bool read_block_header(int fd, block_header &header) {
   std::array<uint8_t, BLOCK_HEADER_SIZE> bytes;

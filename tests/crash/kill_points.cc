@@ -34,7 +34,7 @@ constexpr std::array kNames{
     PointName{KillPoint::agent_read, "agent_read"},
 };
 
-constexpr uint32_t kZeroPiece = 1u << 20;  // the piece the library zero-fills with
+constexpr uint32_t kZeroPiece = 65536;  // the piece the library zero-fills with
 
 }  // namespace
 

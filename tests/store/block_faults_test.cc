@@ -22,9 +22,9 @@ class CreateFaults : public StoreTest {};
 TEST_F(CreateFaults, FailingZeroFillRemovesTheNewBlock) {
   meta().cache_size = 10;
   meta().blocks[0] = {1, 0, 0};
-  fail_write(1 << 20, 10, 0, EIO);  // the fill writes 1 MiB at a time
+  fail_write(65536, 100, 0, EIO);  // the fill writes 64 KiB at a time
   EXPECT_EQ(imacache::open_cache_block(0, O_RDWR, 1), -1);
-  EXPECT_EQ(writes_seen(), 11);  // stopped at the failure
+  EXPECT_EQ(writes_seen(), 101);  // stopped at the failure
   EXPECT_FALSE(exists(block_file(0)));
   EXPECT_EQ(meta().cache_size, 10u);
   EXPECT_EQ(meta().blocks[0].start_event, 0u);
