@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -191,7 +193,17 @@ StartUpFigures timed_start_up() {
 
 }  // namespace
 
-StartUpFigures later_start_up() { return timed_start_up(); }
+StartUpFigures later_start_up() {
+  // The median of three: one process's start-up moves with the machine's
+  // other load by more than the work it does.
+  std::array<StartUpFigures, 3> runs{};
+  for (StartUpFigures &run : runs) {
+    run = timed_start_up();
+    if (run.seconds < 0) return run;
+  }
+  std::sort(runs.begin(), runs.end(), [](const StartUpFigures &a, const StartUpFigures &b) { return a.seconds < b.seconds; });
+  return runs[1];
+}
 
 double rebuild_start_up() {
   remove_meta_object();

@@ -29,7 +29,8 @@ struct StartUpFigures {
   double seconds = 0;      // wall time, negative when start-up failed
   double cpu_seconds = 0;  // CPU time of all the process's threads
 };
-// at_ima_cache_lib_init of a process while the meta block exists.
+// at_ima_cache_lib_init of a process while the meta block exists: the
+// median of three such processes.
 StartUpFigures later_start_up();
 
 // at_ima_cache_lib_init of the first process after the meta block went:
