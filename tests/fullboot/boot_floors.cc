@@ -105,23 +105,26 @@ uint64_t digested_bytes(const std::string &dir, uint32_t first, uint32_t last) {
   return total;
 }
 
-double zero_fill_seconds(const std::string &dir) {
-  const std::vector<uint8_t> zeros(1 << 20, 0);
+double zero_fill_once(const std::string &dir) {
+  static const std::vector<uint8_t> zeros(1 << 20, 0);
   const std::string path = dir + "/zero-fill-floor";
-  std::vector<double> runs;
-  for (int run = 0; run < 3; ++run) {
-    const auto start = Clock::now();
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && posix_fallocate(fd, 0, kReservedBlockBytes) == 0;
-    for (uint64_t at = 0; written && at < kReservedBlockBytes; at += zeros.size()) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), kReservedBlockBytes - at));
-      written = write(fd, zeros.data(), n) == static_cast<ssize_t>(n);
-    }
-    if (fd >= 0) close(fd);
-    runs.push_back(seconds_since(start));
-    unlink(path.c_str());
-    if (!written) throw std::runtime_error("fullboot: cannot write " + path);
+  const auto start = Clock::now();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && posix_fallocate(fd, 0, kReservedBlockBytes) == 0;
+  for (uint64_t at = 0; written && at < kReservedBlockBytes; at += zeros.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), kReservedBlockBytes - at));
+    written = write(fd, zeros.data(), n) == static_cast<ssize_t>(n);
   }
+  if (fd >= 0) close(fd);
+  const double seconds = seconds_since(start);
+  unlink(path.c_str());
+  if (!written) throw std::runtime_error("fullboot: cannot write " + path);
+  return seconds;
+}
+
+double zero_fill_seconds(const std::string &dir) {
+  std::vector<double> runs;
+  for (int run = 0; run < 3; ++run) runs.push_back(zero_fill_once(dir));
   return median(runs);
 }
 

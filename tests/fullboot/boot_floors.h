@@ -28,7 +28,11 @@ double sha256_rate_now();
 uint64_t digested_bytes(const std::string &dir, uint32_t first, uint32_t last);
 
 // Reserving and zero-filling one new block file in `dir` (65100480 bytes,
-// written from memory in 1 MiB pieces), median of three.
+// written from memory in 1 MiB pieces), once; and the median of three.
+// Taken once right before and once right after each drain too: how fast
+// fresh page cache comes moves with the machine's memory (a host that
+// took back memory the guest freed gives it again slowly).
+double zero_fill_once(const std::string &dir);
 double zero_fill_seconds(const std::string &dir);
 
 // One ECDSA P-256 verification of a kernel block's signature with the

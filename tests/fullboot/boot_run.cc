@@ -59,6 +59,8 @@ class Boot {
   double drain_peak_kib_ = 0;
   double slowest_rate_ = 0;  // the machine's SHA-256 rate around the drains
   double fastest_rate_ = 0;
+  double fastest_fill_ = 0;  // one block's zero fill around the drains
+  double slowest_fill_ = 0;
   double reader_peak_kib_ = 0;
   uint32_t drains_ = 0;
   uint32_t drained_ = 0;  // kernel blocks the cron drains were given
@@ -81,7 +83,9 @@ void Boot::drain_round(uint32_t target) {
   round_first_ = drained_ + 1;
   if (target > node_.published()) node_.publish(target - node_.published());
   const double rate_before = sha256_rate_now();
+  const double fill_before = zero_fill_once(kDisk);
   last_drain_ = cron_drain();
+  const double fill_after = zero_fill_once(kDisk);
   const double rate_after = sha256_rate_now();
   drained_ = node_.published();
   ++drains_;
@@ -89,14 +93,17 @@ void Boot::drain_round(uint32_t target) {
   drain_peak_kib_ = std::max(drain_peak_kib_, last_drain_.peak_kib);
 
   // The round's floor: its digests at the machine's rate around the drain,
-  // and a zero fill for every block it began.
+  // and a zero fill, timed around it too, for every block it began.
   const double rate = (rate_before + rate_after) / 2;
   slowest_rate_ = slowest_rate_ == 0 ? rate : std::min(slowest_rate_, rate);
   fastest_rate_ = std::max(fastest_rate_, rate);
+  const double fill = (fill_before + fill_after) / 2;
+  fastest_fill_ = fastest_fill_ == 0 ? fill : std::min(fastest_fill_, fill);
+  slowest_fill_ = std::max(slowest_fill_, fill);
   const uint32_t created = (drained_ - 1) / kChunksPerBlock - (round_first_ - 1) / kChunksPerBlock +
                            ((round_first_ - 1) % kChunksPerBlock == 0 ? 1 : 0);
   last_drain_floor_ =
-      static_cast<double>(digested_bytes(node_.cache_dir(), round_first_, drained_)) / rate + created * zero_fill_;
+      static_cast<double>(digested_bytes(node_.cache_dir(), round_first_, drained_)) / rate + created * fill;
   drain_floor_seconds_ += last_drain_floor_;
   const MetaView meta = read_meta();
   if (!last_drain_.fault.empty() || last_drain_.result != 0 || meta.last_recorded_block != node_.published()) {
@@ -252,10 +259,12 @@ void Boot::whole_boot_rows() {
   outcome_.rows.insert(outcome_.rows.begin() + 1,
                        Row{"one SHA-256 pass over the cache (" + std::to_string(pass.bytes / 1000000) + " MB)",
                            pass.seconds, 0, "s", 0});
-  char note[256];
+  char note[320];
   std::snprintf(note, sizeof note, "floors measured in this run: SHA-256 %.0f MB/s over the cache, %.0f to %.0f MB/s "
-                "around the drains; one block's zero fill %.1f ms, one ECDSA P-256 verification %.1f us",
-                pass.rate() / 1e6, slowest_rate_ / 1e6, fastest_rate_ / 1e6, zero_fill_ * 1e3, verification_ * 1e6);
+                "around the drains; one block's zero fill %.1f ms at the start, %.1f to %.1f ms around the drains; "
+                "one ECDSA P-256 verification %.1f us",
+                pass.rate() / 1e6, slowest_rate_ / 1e6, fastest_rate_ / 1e6, zero_fill_ * 1e3, fastest_fill_ * 1e3,
+                slowest_fill_ * 1e3, verification_ * 1e6);
   outcome_.notes.push_back(note);
 }
 
