@@ -91,6 +91,13 @@ int step(sqlite3_stmt *st) {
   return rc;
 }
 
+// Steps a statement through every row it gives; its status.
+uint32_t step_to_end(sqlite3_stmt *st) {
+  int rc = step(st);
+  while (rc == SQLITE_ROW) rc = step(st);
+  return status_of(rc);
+}
+
 }  // namespace
 
 uint32_t Database::open(std::unique_ptr<Database> &out) {
@@ -152,17 +159,13 @@ uint32_t Database::run(Sql which) {
   sqlite3_stmt *st = nullptr;
   if (uint32_t status = cached(which, st); status != CERR_OK) return status;
   const Lent lent(st);
-  int rc = step(st);
-  while (rc == SQLITE_ROW) rc = step(st);
-  return status_of(rc);
+  return step_to_end(st);
 }
 
 uint32_t Database::run(const char *sql) {
   Statement st;
   if (uint32_t status = prepare(sql, st); status != CERR_OK) return status;
-  int rc = step(st.get());
-  while (rc == SQLITE_ROW) rc = step(st.get());
-  return status_of(rc);
+  return step_to_end(st.get());
 }
 
 uint32_t Database::bind_text(sqlite3_stmt *st, int index, const std::string &text) {

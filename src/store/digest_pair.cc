@@ -11,8 +11,8 @@
 #include "store/digest_threads.h"
 #include "store/file_io.h"
 #include "store/piece_handover.h"
-#include "store/shared_reading.h"
 #include "store/regular_file.h"
+#include "store/shared_reading.h"
 #include "store/unique_fd.h"
 #include "tolva/zq.h"
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -40,30 +41,34 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// The fastest of `runs` timings of SHA-256 over `bytes`: a floor is what
+// the machine can do, and one stalled pass (another process, the host)
+// would lift every ratio measured against it.
+double fastest_sha256_seconds(std::span<const uint8_t> bytes, int runs) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  uint8_t digest[32];
+  double fastest = 0;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
+    const double seconds = seconds_since(start);
+    fastest = run == 0 ? seconds : std::min(fastest, seconds);
+  }
+  return fastest;
+}
+
 }  // namespace
 
 CachePass sha256_pass(const std::string &dir, uint32_t first, uint32_t end) {
   CachePass pass;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  uint8_t digest[32];
   for (uint32_t b = first; b < end; ++b) {
     const std::string path = block_path(dir, b);
     const uint32_t used = u32_at(imatest::read_part(path, 0, kHeaderSize), 36);
     const imatest::Bytes bytes = imatest::read_part(path, 0, used);
     if (bytes.size() != used) throw std::runtime_error("fullboot: " + path + " is shorter than its used size");
-    // The fastest of three: a floor is what the machine can do, and one
-    // stalled pass (another process, the hypervisor) would lift every
-    // ratio measured against it.
-    double fastest = 0;
-    for (int run = 0; run < 3; ++run) {
-      const auto start = Clock::now();
-      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-      EVP_DigestUpdate(ctx.get(), bytes.data() + kDigestStart, used - kDigestStart);
-      EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
-      const double seconds = seconds_since(start);
-      fastest = run == 0 ? seconds : std::min(fastest, seconds);
-    }
-    pass.seconds += fastest;
+    pass.seconds += fastest_sha256_seconds(std::span<const uint8_t>(bytes).subspan(kDigestStart), 3);
     pass.bytes += used - kDigestStart;
   }
   return pass;
@@ -75,18 +80,7 @@ double sha256_rate_now() {
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     return b;
   }();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  uint8_t digest[32];
-  double fastest = 0;
-  for (int run = 0; run < 5; ++run) {
-    const auto start = Clock::now();
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-    EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
-    const double seconds = seconds_since(start);
-    fastest = run == 0 ? seconds : std::min(fastest, seconds);
-  }
-  return static_cast<double>(bytes.size()) / fastest;
+  return static_cast<double>(bytes.size()) / fastest_sha256_seconds(bytes, 5);
 }
 
 uint64_t digested_bytes(const std::string &dir, uint32_t first, uint32_t last) {

@@ -55,7 +55,7 @@ class Boot {
   double verification_ = 0;  // one ECDSA P-256 verification
   double zero_fill_ = 0;     // one block's reservation and zero fill
   double drain_seconds_ = 0;
-  double drain_floor_seconds_ = 0;  // every round's floor, each at its own SHA-256 rate
+  double drain_floor_seconds_ = 0;  // every round's floor, each from what the machine did around it
   double drain_peak_kib_ = 0;
   double slowest_rate_ = 0;  // the machine's SHA-256 rate around the drains
   double fastest_rate_ = 0;
